@@ -1,0 +1,43 @@
+# Shared build settings. Our targets link kelvane_warnings (and kelvane_sanitize when asked);
+# third-party code does not.
+include_guard(GLOBAL)
+
+add_library(kelvane_warnings INTERFACE)
+target_compile_options(kelvane_warnings INTERFACE -Wall -Wextra)
+
+add_library(kelvane_sanitize INTERFACE)
+if(KELVANE_SANITIZE)
+  target_compile_options(kelvane_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kelvane_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Every one of our targets gets these; includes are rooted at src/.
+add_library(kelvane_common INTERFACE)
+target_include_directories(kelvane_common INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kelvane_common INTERFACE kelvane_warnings kelvane_sanitize)
+target_compile_features(kelvane_common INTERFACE cxx_std_20)
+if(WIN32)
+  # Windows 10 API level; UTF-8 everywhere in our own code.
+  target_compile_definitions(kelvane_common INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+
+# Asio and Beast are compiled once (src/base/asio_impl.cpp); everyone else sees only declarations.
+add_library(kelvane_asio INTERFACE)
+target_compile_definitions(kelvane_asio INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
+target_link_libraries(kelvane_asio INTERFACE Boost::headers Threads::Threads)
+if(WIN32)
+  target_link_libraries(kelvane_asio INTERFACE ws2_32 mswsock)
+endif()
+
+# kelvane_test(NAME SOURCES... LIBS ...) adds one GoogleTest executable and registers its tests.
+function(kelvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvane_common ${T_LIBS} GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+endfunction()

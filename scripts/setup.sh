@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the Windows cross-build need on a fresh Debian 12 machine.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake ninja-build pkg-config \
+  libboost1.81-dev libcli11-dev libfmt-dev \
+  libgtest-dev libgmock-dev googletest \
+  libcpp-httplib-dev nlohmann-json3-dev \
+  clang libclang-rt-14-dev \
+  g++-mingw-w64-x86-64-posix wine64 \
+  python3 >/dev/null

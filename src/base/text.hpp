@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers shared by every layer: lenient UTF-8 decoding of bytes
+// that come from outside (child processes, HTTP bodies), trimming, and
+// counting characters for padding.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+// Returns `bytes` as valid UTF-8: every invalid sequence becomes U+FFFD,
+// replacing maximal invalid subparts one at a time (the same rule as
+// WHATWG/Unicode "substitution of maximal subparts").
+std::string utf8_lossy(std::string_view bytes);
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Removes Unicode white space (White_Space property) at both ends of UTF-8 text.
+std::string_view trim(std::string_view s);
+
+// utf8_lossy followed by trim.
+std::string decode_trimmed(std::string_view bytes);
+
+// Number of Unicode scalar values (characters) in valid UTF-8 text.
+std::size_t char_count(std::string_view s);
+
+// Pads `s` with blanks on the right to `width` characters (never cuts).
+std::string pad_right(std::string_view s, std::size_t width);
+// Pads `s` with blanks on the left to `width` characters (never cuts).
+std::string pad_left(std::string_view s, std::size_t width);
+
+// Decodes the code point starting at s[i] of valid UTF-8 and advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// Appends the UTF-8 form of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+// True for code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+}  // namespace kelvane

@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP/1.1 client over plain TCP: pooled keep-alive connections per
+// client, one deadline on each whole request (connect to last body byte), no
+// proxy of any kind, redirects followed, default headers only (Accept "*/*",
+// no User-Agent) plus the JSON content type on POST bodies. Beast stays
+// inside this folder; callers see only these plain types.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+
+namespace kelvane::http {
+
+struct Response {
+  unsigned status = 0;
+  std::string body;  // raw bytes, read to the end
+};
+
+// Where a request failed: before a reply head arrived (Send), or while the
+// body was read (Body). `text` is a display text that names the cause.
+struct Error {
+  enum class Stage { Send, Body } stage = Stage::Send;
+  std::string text;
+};
+
+using Reply = std::variant<Response, Error>;
+
+struct ClientConfig {
+  std::chrono::milliseconds deadline{600'000};  // per whole request
+};
+
+// A handle; copies share one connection pool. Requests run on the calling
+// coroutine's executor.
+class Client {
+ public:
+  // Failure text: why the client could not be built.
+  static Result<Client> build(ClientConfig config);
+
+  Task<Reply> get(std::string url) const;
+  Task<Reply> post_json(std::string url, std::string body) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The status as code and standard reason phrase, e.g. "404 Not Found";
+// "<unknown status code>" stands in for a code that has no phrase.
+std::string status_text(unsigned code);
+
+}  // namespace kelvane::http
