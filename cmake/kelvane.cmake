@@ -31,7 +31,7 @@ target_compile_definitions(kelvane_asio INTERFACE BOOST_ASIO_SEPARATE_COMPILATIO
   BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
 target_link_libraries(kelvane_asio INTERFACE Boost::headers Threads::Threads)
 if(WIN32)
-  target_link_libraries(kelvane_asio INTERFACE ws2_32 mswsock)
+  target_link_libraries(kelvane_asio INTERFACE ws2_32 mswsock bcrypt)
 endif()
 
 # kelvane_test(NAME SOURCES... LIBS ...) adds one GoogleTest executable and registers its tests.
@@ -39,5 +39,6 @@ function(kelvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE kelvane_common ${T_LIBS} GTest::gmock_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
 endfunction()

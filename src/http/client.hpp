@@ -34,7 +34,8 @@ struct ClientConfig {
 };
 
 // A handle; copies share one connection pool. Requests run on the calling
-// coroutine's executor.
+// coroutine's executor. Pooled connections belong to the io_context they were
+// opened on: drop the last copy before that io_context is destroyed.
 class Client {
  public:
   // Failure text: why the client could not be built.
@@ -42,6 +43,10 @@ class Client {
 
   Task<Reply> get(std::string url) const;
   Task<Reply> post_json(std::string url, std::string body) const;
+  // A GET that completes as soon as the answer's head has arrived (redirects
+  // are still followed): `body` stays empty and the connection is closed
+  // unread. For probes that only look at the status.
+  Task<Reply> get_status(std::string url) const;
 
   struct Impl;
 

@@ -16,6 +16,8 @@ namespace kelvane::ollama {
 
 // Cheap to copy: copies share the HTTP client and its connections, so calls
 // take it by value and stay safe however the caller schedules them.
+// Cheap to copy: copies share the HTTP client and its connections, so the
+// calls take it by value and stay safe however the caller schedules them.
 struct OllamaClient {
   std::string base_url;  // as given, every trailing "/" removed
   http::Client http;     // 600 s whole-request deadline, no proxy; keeps the keep-alive connections

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Cross-builds the whole tree for Windows x86-64 (mingw-w64, posix threads,
+# static .exe files), runs the unit tests under Wine through CTest, then the
+# smoke tests of kelvane.exe, which also need the Linux build (its simulated
+# Ollama server, and its kelvane for the output to compare with).
+#
+# Builds: build-win/ (Windows) and build/ (Linux; scripts/test.sh has built
+# it by then, otherwise the few targets needed are built here). Override
+# with KELVANE_WIN_BUILD and KELVANE_LINUX_BUILD. Assumes scripts/setup.sh
+# has run. Wine runs in a prefix of its own in a temporary folder; only that
+# prefix's server is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+win_build=${KELVANE_WIN_BUILD:-$root/build-win}
+linux_build=${KELVANE_LINUX_BUILD:-$root/build}
+
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-win.XXXXXX")
+prefix=$tmp/wineprefix
+cleanup() {
+  WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix "$wineserver" -w >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+echo "-- configure (Windows, Wine prefix $prefix)"
+# The toolchain file writes the Wine wrapper that CTest uses and creates the
+# prefix while configuring.
+cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKELVANE_WINEPREFIX="$prefix" >/dev/null
+echo "-- build (Windows)"
+cmake --build "$win_build" -j "$jobs"
+
+echo "-- unit tests under Wine"
+# Wine's loopback sockets and process starts are much slower than Linux's:
+# fewer tests at once keep the timing of the network tests realistic.
+ctest --test-dir "$win_build" --output-on-failure -j "$(( jobs > 4 ? 4 : jobs ))"
+
+echo "-- Linux build for the simulator and the comparisons"
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$linux_build" -j "$jobs" --target kelvane kelvane_sim_ollama kelvane_sim_powershell
+
+echo "-- smoke tests of kelvane.exe under Wine"
+bash tests/windows/smoke.sh "$linux_build" "$win_build"

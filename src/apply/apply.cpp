@@ -1,0 +1,117 @@
+#include "apply/apply.hpp"
+
+#include <fmt/format.h>
+
+#include "apply/home.hpp"
+#include "base/text.hpp"
+#include "ollama_ctl/control.hpp"
+#include "proc/powershell.hpp"
+#include "report/report.hpp"
+
+namespace kelvane::apply {
+namespace {
+
+constexpr std::string_view k_flash_var = "OLLAMA_FLASH_ATTENTION";
+constexpr std::string_view k_kv_var = "OLLAMA_KV_CACHE_TYPE";
+constexpr std::string_view k_stock_kv_type = "f16";
+
+// C0, DEL and C1: the characters that must never reach a Modelfile line or a
+// console message unescaped.
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The tag as a message shows it: control characters escaped.
+std::string quoted_tag(std::string_view tag) {
+  const std::string text = utf8_lossy(tag);
+  std::string out = "'";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (is_control(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> check_model_tag(std::string_view model) {
+  const std::string text = utf8_lossy(model);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_control(next_code_point(text, i))) {
+      return fmt::format("invalid model tag {} (control characters are not allowed)", quoted_tag(model));
+    }
+  }
+  // The base becomes a file name in the home directory: no separators.
+  const std::string_view base = model.substr(0, model.find(':'));
+  if (base.find_first_of("/\\") != std::string_view::npos) {
+    return fmt::format("invalid model tag {} (the name before ':' must not contain '/' or '\\')", quoted_tag(model));
+  }
+  return std::nullopt;
+}
+
+Task<Status> set_user_env_var(std::string name, std::optional<std::string> value) {
+  // Only our two variable names and validated tokens get here, so neither can
+  // hold a quote.
+  const std::string value_text = value ? fmt::format("'{}'", *value) : std::string("$null");
+  std::string script = fmt::format("[Environment]::SetEnvironmentVariable('{}',{},'User')", name, value_text);
+  Result<proc::Output> ran = co_await proc::run_powershell_script(std::move(script));
+  if (!ran) co_return fail(fmt::format("spawn powershell: {}", ran.error()));
+  if (ran->exit_code != 0) co_return fail(fmt::format("set env {}: {}", name, decode_trimmed(ran->err)));
+  co_return Status{};
+}
+
+Task<Result<std::vector<std::string>>> persist_env(bool flash_attention, std::optional<std::string> kv_type) {
+  std::vector<std::string> steps;
+  if (flash_attention) {
+    if (Status s = co_await set_user_env_var(std::string(k_flash_var), "1"); !s) co_return s.failure();
+    steps.push_back(fmt::format("persisted {}=1", k_flash_var));
+  }
+  if (!kv_type || *kv_type == k_stock_kv_type) {
+    if (Status s = co_await set_user_env_var(std::string(k_kv_var), std::nullopt); !s) co_return s.failure();
+    steps.push_back(fmt::format("cleared {} (using stock f16)", k_kv_var));
+  } else {
+    if (Status s = co_await set_user_env_var(std::string(k_kv_var), *kv_type); !s) co_return s.failure();
+    steps.push_back(fmt::format("persisted {}={}", k_kv_var, *kv_type));
+  }
+  co_return steps;
+}
+
+Task<Result<ApplyOutcome>> apply_tuned_model(ApplyParams params) {
+  // Every refusal comes before anything is written or run.
+  if (params.kv_type) {
+    if (Status valid = ollama_ctl::validate_kv_type(*params.kv_type); !valid) co_return valid.failure();
+  }
+  if (auto refused = check_model_tag(params.model)) co_return fail(std::move(*refused));
+
+  ApplyOutcome outcome;
+  outcome.tuned_model = report::tuned_model_name(params.model);
+  const std::string path = join_path(home_dir(), fmt::format("{}.Modelfile", outcome.tuned_model));
+
+  if (Status wrote = write_file(path, report::modelfile_text(params.model, params.num_ctx)); !wrote) {
+    co_return fail(fmt::format("write Modelfile: {}", wrote.error()));
+  }
+  outcome.steps.push_back(fmt::format("wrote {}", path));
+
+  std::vector<std::string> create_args{"create", outcome.tuned_model, "-f", path};
+  Result<proc::Output> created = co_await proc::run("ollama", std::move(create_args));
+  if (!created) co_return fail(fmt::format("spawn ollama create: {}", created.error()));
+  if (created->exit_code != 0) co_return fail(fmt::format("ollama create failed: {}", decode_trimmed(created->err)));
+  outcome.steps.push_back(fmt::format("created model '{}' (num_ctx {})", outcome.tuned_model, params.num_ctx));
+
+  Result<std::vector<std::string>> persisted = co_await persist_env(params.flash_attention, std::move(params.kv_type));
+  if (!persisted) co_return persisted.failure();
+  for (std::string& step : *persisted) outcome.steps.push_back(std::move(step));
+  co_return outcome;
+}
+
+}  // namespace kelvane::apply

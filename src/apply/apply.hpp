@@ -1,0 +1,43 @@
+#pragma once
+// The apply procedure: write the Modelfile into the home directory, have the
+// `ollama` command build the tuned model from it, and persist the server's
+// environment for the user. Prints nothing; reports the steps it completed,
+// or the first failure. Nothing is rolled back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+
+namespace kelvane::apply {
+
+struct ApplyParams {
+  std::string model;
+  std::uint32_t num_ctx = 0;
+  std::optional<std::string> kv_type;  // absent or "f16": the stock setting
+  bool flash_attention = true;
+};
+
+struct ApplyOutcome {
+  std::string tuned_model;
+  std::vector<std::string> steps;  // in the order they ran
+};
+
+Task<Result<ApplyOutcome>> apply_tuned_model(ApplyParams params);
+
+// Persists OLLAMA_FLASH_ATTENTION (when asked) and sets or clears
+// OLLAMA_KV_CACHE_TYPE; returns its steps.
+Task<Result<std::vector<std::string>>> persist_env(bool flash_attention, std::optional<std::string> kv_type);
+
+// [Environment]::SetEnvironmentVariable(name, value or $null, 'User') through
+// PowerShell. Failures: "spawn powershell: {}", "set env {}: {}".
+Task<Status> set_user_env_var(std::string name, std::optional<std::string> value);
+
+// The refusal of a tag that could not safely become a file name or a
+// Modelfile line; nothing otherwise.
+std::optional<std::string> check_model_tag(std::string_view model);
+
+}  // namespace kelvane::apply

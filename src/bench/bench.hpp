@@ -1,0 +1,60 @@
+#pragma once
+// The context ladder and the benchmark sweep: for each context size, one
+// generation sample and one placement reading; then one prefill sample.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "ollama/client.hpp"
+
+namespace kelvane::bench {
+
+inline constexpr std::array<std::uint32_t, 6> LADDER_RUNGS = {2048, 8192, 16384, 32768, 65536, 131072};
+inline constexpr std::string_view GEN_PROMPT = "Reply with the single word: ok";
+inline constexpr std::string_view PREFILL_SENTENCE = "The quarterly report noted steady growth across all regions. ";
+inline constexpr std::size_t PREFILL_REPEATS = 320;
+// A sample is fully on the GPU when its share is at least this (NaN never is).
+inline constexpr double FULL_GPU_THRESHOLD = 0.99;
+
+// PREFILL_SENTENCE repeated PREFILL_REPEATS times (19,520 bytes).
+std::string prefill_prompt();
+
+struct SweepSample {
+  std::uint32_t num_ctx = 0;
+  double gpu_fraction = 0.0;  // 0.0 to 1.0
+  double gen_tps = 0.0;       // tokens per second
+  double load_s = 0.0;        // seconds
+};
+
+struct SweepResult {
+  std::vector<SweepSample> samples;  // ladder order
+  double prefill_tps = 0.0;
+  std::uint64_t prefill_prompt_tokens = 0;
+};
+
+bool fully_on_gpu(double gpu_fraction);
+
+// The rungs of LADDER_RUNGS that are <= native, in order.
+std::vector<std::uint32_t> ladder_up_to_native(std::uint32_t native);
+// ladder_up_to_native plus the native size itself when it is not already the
+// last rung; empty only for 0.
+std::vector<std::uint32_t> context_ladder(std::uint32_t native);
+
+// Tokens per second; 0.0 for a zero duration.
+double tokens_per_second(std::uint64_t tokens, std::uint64_t duration_ns);
+
+// Share of the running model held in GPU memory, capped at 1.0; 0.0 when the
+// request fails, the model is not listed or its size is 0.
+Task<double> gpu_fraction_from_ps(ollama::OllamaClient client, std::string model);
+
+// Sweeps `ladder` in the given order, then takes the prefill sample. Failures:
+// "chat @ ctx {}: {}" and "prefill sample: {}".
+Task<Result<SweepResult>> run_bench(ollama::OllamaClient client, std::string model, std::vector<std::uint32_t> ladder,
+                                    std::uint32_t gen_tokens);
+
+}  // namespace kelvane::bench

@@ -1,0 +1,96 @@
+#include "deep/deep.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bench/bench.hpp"
+#include "ollama/client.hpp"
+#include "ollama_ctl/control.hpp"
+#include "platform/console.hpp"
+
+namespace kelvane::deep {
+namespace {
+
+constexpr std::string_view k_stock_kv_type = "f16";
+constexpr std::uint32_t k_prefill_ctx_cap = 16384;
+constexpr std::uint32_t k_prefill_predict = 8;
+
+// Measures one KV-cache type on a freshly restarted server.
+Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std::string model, std::uint32_t num_ctx,
+                           std::uint32_t gen_tokens) {
+  KvResult row;
+  row.kv_type = std::move(kv_type);
+  Result<ollama::ChatResponse> gen =
+      co_await ollama::chat(client, model, std::string(bench::GEN_PROMPT), num_ctx, gen_tokens);
+  if (gen) {
+    row.gpu_fraction = co_await bench::gpu_fraction_from_ps(client, model);
+    row.gen_tps = bench::tokens_per_second(gen->eval_count, gen->eval_duration);
+  } else {
+    row.note = fmt::format("gen failed: {}", gen.error());
+  }
+  Result<ollama::ChatResponse> prefill = co_await ollama::chat(client, model, bench::prefill_prompt(),
+                                                               std::min(num_ctx, k_prefill_ctx_cap), k_prefill_predict);
+  if (prefill) {
+    row.prefill_tps = bench::tokens_per_second(prefill->prompt_eval_count, prefill->prompt_eval_duration);
+  } else if (!row.note) {
+    row.note = fmt::format("prefill failed: {}", prefill.error());
+  }
+  co_return row;
+}
+
+}  // namespace
+
+Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
+                                     std::vector<std::string> kv_types, std::uint32_t gen_tokens) {
+  DeepResult result;
+  result.num_ctx = num_ctx;
+  for (const std::string& kv_type : kv_types) {
+    platform::out(fmt::format("[kelvane] --deep: restarting Ollama with KV={} ...\n", kv_type));
+    std::optional<std::string> server_type;
+    if (kv_type != k_stock_kv_type) server_type = kv_type;
+    if (Status restarted = co_await ollama_ctl::restart_server(base_url, std::move(server_type)); !restarted) {
+      co_return restarted.failure();
+    }
+    // A new client per type: the old connections went down with the server.
+    Result<ollama::OllamaClient> client = ollama::ollama_client_new(base_url);
+    if (!client) co_return client.failure();
+    result.samples.push_back(co_await measure_row(std::move(*client), kv_type, model, num_ctx, gen_tokens));
+  }
+  co_await ollama_ctl::restore_default(base_url);
+  result.best = pick_best_kv_result(result.samples);
+  co_return result;
+}
+
+std::vector<std::size_t> fully_on_gpu_rows(const std::vector<KvResult>& rows) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (bench::fully_on_gpu(rows[i].gpu_fraction)) out.push_back(i);
+  }
+  return out;
+}
+
+std::size_t pick_best_candidate(std::vector<std::size_t> candidates, const std::vector<KvResult>& rows) {
+  std::size_t best = candidates.front();
+  for (std::size_t c : candidates) {
+    // Equal speeds (and NaN) go to the later row.
+    if (!(rows[best].gen_tps > rows[c].gen_tps)) best = c;
+  }
+  return best;
+}
+
+std::size_t pick_best_kv_result(const std::vector<KvResult>& rows) {
+  std::vector<std::size_t> full = fully_on_gpu_rows(rows);
+  if (!full.empty()) return pick_best_candidate(std::move(full), rows);
+  if (rows.size() < 2) return 0;
+  std::size_t best = 0;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const KvResult& b = rows[best];
+    const bool stays = b.gpu_fraction > rows[r].gpu_fraction ||
+                       (b.gpu_fraction == rows[r].gpu_fraction && b.gen_tps > rows[r].gen_tps);
+    if (!stays) best = r;
+  }
+  return best;
+}
+
+}  // namespace kelvane::deep

@@ -1,0 +1,42 @@
+#pragma once
+// The KV-cache A/B: restart the model server once per KV-cache type, measure
+// one generation sample, the placement and one prefill sample, put the server
+// back into its stock state, and name a winner.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+
+namespace kelvane::deep {
+
+struct KvResult {
+  std::string kv_type;  // as the caller listed it
+  double gpu_fraction = 0.0;
+  double gen_tps = 0.0;
+  double prefill_tps = 0.0;
+  std::optional<std::string> note;  // why a measurement is missing
+};
+
+struct DeepResult {
+  std::vector<KvResult> samples;  // in the order of the types
+  std::uint64_t best = 0;         // index of the winner; 0 and no valid row when samples is empty
+  std::uint32_t num_ctx = 0;
+};
+
+// "f16" means the server's stock setting (no type). A failed restart or
+// client build ends the A/B at once with that text, rows discarded, no
+// restore. Writes one progress line per type to standard output.
+Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
+                                     std::vector<std::string> kv_types, std::uint32_t gen_tokens);
+
+std::vector<std::size_t> fully_on_gpu_rows(const std::vector<KvResult>& rows);
+// `candidates` is not empty.
+std::size_t pick_best_candidate(std::vector<std::size_t> candidates, const std::vector<KvResult>& rows);
+std::size_t pick_best_kv_result(const std::vector<KvResult>& rows);
+
+}  // namespace kelvane::deep

@@ -1,0 +1,61 @@
+#include <array>
+#include <utility>
+
+#include "base/text.hpp"
+#include "hardware/hardware.hpp"
+#include "hardware/windows_queries.hpp"
+
+namespace kelvane::hardware {
+namespace {
+
+// Lower-cases by the Unicode rules as far as the ASCII pieces below can tell:
+// every piece is ASCII, and the only characters outside ASCII whose lower
+// case holds ASCII letters are U+212A KELVIN SIGN (k) and U+0130 (i + U+0307).
+std::string lower_for_matching(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    if (cp == 0x212A) {
+      out.push_back('k');
+    } else if (cp == 0x0130) {
+      out.push_back('i');
+      append_utf8(out, 0x0307);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_backend(std::string_view log) {
+  const std::string text = lower_for_matching(utf8_lossy(log));
+  // The order of the tests decides, not the place in the log.
+  static const std::array<std::pair<std::vector<std::string_view>, std::string_view>, 5> k_tests = {{
+      {{"vulkan"}, "Vulkan"},
+      {{"rocm", "hip", "gfx"}, "ROCm/HIP"},
+      {{"cuda"}, "CUDA"},
+      {{"metal"}, "Metal"},
+      {{"cpu"}, "CPU"},
+  }};
+  for (const auto& [pieces, name] : k_tests) {
+    for (std::string_view piece : pieces) {
+      if (text.find(piece) != std::string::npos) return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+Task<HardwareInfo> probe_hardware() { co_return co_await probe_hardware_windows(); }
+
+}  // namespace kelvane::hardware

@@ -1,0 +1,14 @@
+#pragma once
+// Plain-words causes for transport and parser errors. The system's own
+// messages differ between platforms; these texts are the same everywhere and
+// end up inside the program's error lines.
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+namespace kelvane::http::detail {
+
+std::string cause_text(const boost::system::error_code& ec);
+
+}  // namespace kelvane::http::detail

@@ -1,0 +1,61 @@
+#include "main/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "platform/console.hpp"
+
+namespace kelvane {
+namespace {
+
+int worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+}  // namespace
+
+Runtime::Runtime() : io_(worker_count()), keep_running_(boost::asio::make_work_guard(io_)) {
+  // Asio sets up its I/O and timer machinery (the reactor and its
+  // descriptors) on first use; a first timer does it now, so a system that
+  // cannot provide it fails here, before any command starts, and not halfway
+  // through one.
+  { boost::asio::steady_timer start_reactor(io_); }
+  const int count = worker_count();
+  try {
+    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  keep_running_.reset();
+  io_.stop();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+void Runtime::work() {
+  // A task that fails with an exception is reported and the worker carries on
+  // with the other tasks, so one broken connection cannot stop the dashboard.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      platform::err(fmt::format("thread 'kelvane-worker' panicked:\n{}\n", e.what()));
+    } catch (...) {
+      platform::err("thread 'kelvane-worker' panicked:\nunknown exception\n");
+    }
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,25 @@
+#pragma once
+// The PowerShell runner and the two server-control scripts of Windows.
+
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+
+namespace kelvane::ollama_ctl {
+
+// Runs `powershell -NoProfile -Command <script>` and yields its standard
+// output decoded leniently and trimmed. Failures: "spawn powershell: {}",
+// "powershell failed: {}" with the trimmed standard error.
+Task<Result<std::string>> run_powershell(std::string script);
+
+Task<Status> stop_server_windows();
+// The KV type has passed the token rule already.
+Task<Status> start_server_windows(std::optional<std::string> kv_type);
+
+// The script texts, exposed for tests.
+std::string stop_script();
+std::string start_script(const std::optional<std::string>& kv_type);
+
+}  // namespace kelvane::ollama_ctl

@@ -1,0 +1,50 @@
+#pragma once
+// Turns one sweep into advice: the recommended context size, the findings in
+// their fixed order, and the recommended configuration. Pure computation.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench.hpp"
+#include "hardware/hardware.hpp"
+#include "ollama/records.hpp"
+
+namespace kelvane::report {
+
+enum class Severity { Good = 0, Info = 1, Warn = 2, Critical = 3 };
+
+std::string_view severity_name(Severity s);  // "Good", "Info", "Warn", "Critical"
+
+struct Finding {
+  Severity severity = Severity::Info;
+  std::string title;
+  std::string detail;
+};
+
+struct RecommendedConfig {
+  std::uint32_t optimal_ctx = 0;
+  bool flash_attention = true;
+  bool needs_serving_layer = false;
+  std::string model;
+};
+
+struct Report {
+  std::vector<Finding> findings;
+  RecommendedConfig recommendation;
+};
+
+Report build_report(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
+                    const bench::SweepResult& sweep);
+
+// num_ctx of every sample that is fully on the GPU, in sweep order.
+std::vector<std::uint32_t> fully_on_gpu_contexts(const std::vector<bench::SweepSample>& samples);
+
+// "FROM {}\nPARAMETER num_ctx {}\n"
+std::string modelfile_text(std::string_view model, std::uint32_t num_ctx);
+
+// The tag's text before the first ":" followed by "-tuned".
+std::string tuned_model_name(std::string_view model);
+
+}  // namespace kelvane::report

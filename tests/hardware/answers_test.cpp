@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "hardware/hardware.hpp"
+#include "hardware/windows_queries.hpp"
+
+namespace kelvane::hardware {
+namespace {
+
+TEST(NormalizeBackend, TestOrderDecidesNotPosition) {
+  struct Row {
+    const char* name;
+    std::string log;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"upper-case CUDA", "CUDA", "CUDA"},
+      {"gfx number", "found gfx1030", "ROCm/HIP"},
+      {"vulkan wins over cuda after it", "load_backend: cuda\n...\nggml_vulkan: Found 1 Vulkan devices", "Vulkan"},
+      {"cuda before vulkan in text", "vulkan\ncuda", "Vulkan"},
+      {"hip inside chip", "a chip on a ship", "ROCm/HIP"},
+      {"cuda and cpu", "cpu fallback, cuda device", "CUDA"},
+      {"metal", "using METAL", "Metal"},
+      {"cpu only", "inference compute id=cpu", "CPU"},
+      {"kelvin sign lower-cases to k", "VUL\xE2\x84\xAA" "AN", "Vulkan"},
+      {"nothing", "listening on 127.0.0.1:11434", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(normalize_backend(row.log), row.want);
+  }
+}
+
+TEST(VramAnswer, DigitsWithOptionalPlusOnly) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  };
+  const Row rows[] = {
+      {"17163091968", 17163091968ULL},
+      {"+8589934592", 8589934592ULL},
+      {"  8589934592 \r\n", 8589934592ULL},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"8.5", std::nullopt},
+      {"1\n2", std::nullopt},
+      {"1 2", std::nullopt},
+      {"", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_vram_answer(row.text), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::hardware

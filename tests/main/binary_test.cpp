@@ -1,0 +1,92 @@
+// The built program run as a child: which stream each outcome goes to, the
+// exit statuses, and the process-level paths (program name, runtime start).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::run_child;
+
+enum class Stream { Out, Err };
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  Stream stream;         // the one stream that gets text; the other stays empty
+  std::string fragment;  // must be part of that text
+};
+
+TEST(KelvaneBinary, StatusesStreamsAndTexts) {
+  const std::vector<Case> cases = {
+      {"no arguments", {}, 2, Stream::Err, "\nUsage: kelvane [OPTIONS] <COMMAND>\n\nCommands:\n"},
+      {"--help", {"--help"}, 0, Stream::Out, "Probe, benchmark, and auto-tune Ollama models\n"},
+      {"-h after a command", {"list", "-h"}, 0, Stream::Out, "Usage: kelvane list [OPTIONS]\n"},
+      {"help command", {"help"}, 0, Stream::Out, "  help     Print this message or the help of the given subcommand(s)\n"},
+      {"help for a command", {"help", "apply"}, 0, Stream::Out, "  <MODEL>                  Source model tag\n"},
+      {"help with defaults", {"profile", "--help"}, 0, Stream::Out, "[default: f16,q8_0]"},
+      {"unknown option", {"--verbose", "list"}, 2, Stream::Err, "'--verbose'"},
+      {"no version option", {"--version"}, 2, Stream::Err, "'--version'"},
+      {"unknown command", {"bench"}, 2, Stream::Err, "'bench'"},
+      {"missing MODEL", {"profile"}, 2, Stream::Err, "<MODEL>"},
+      {"missing value", {"list", "--ollama"}, 2, Stream::Err, "'--ollama <OLLAMA>'"},
+      {"ctx out of range", {"profile", "m", "--ctx", "4294967296"}, 2, Stream::Err, "'4294967296'"},
+      {"not a number", {"profile", "m", "--gen-tokens", "12abc"}, 2, Stream::Err, "'12abc'"},
+      {"port out of range", {"serve", "--port", "65536"}, 2, Stream::Err, "'65536'"},
+      {"second --kv-type", {"apply", "m", "--kv-type", "a", "--kv-type", "b"}, 2, Stream::Err, "'--kv-type <KV_TYPE>'"},
+      {"value for --deep", {"profile", "m", "--deep=x"}, 2, Stream::Err, "'--deep'"},
+      {"option but no command", {"--ollama", "X"}, 2, Stream::Err, "requires a subcommand"},
+      {"profile not in this build", {"profile", "m"}, 1, Stream::Err,
+       "error: the 'profile' command is not available in this build\n"},
+      {"apply not in this build", {"apply", "m"}, 1, Stream::Err,
+       "error: the 'apply' command is not available in this build\n"},
+      {"serve not in this build", {"serve"}, 1, Stream::Err,
+       "error: the 'serve' command is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = run_child(KELVANE_BINARY, c.args);
+    EXPECT_EQ(r.status, c.status);
+    const std::string& text = c.stream == Stream::Out ? r.out : r.err;
+    const std::string& other = c.stream == Stream::Out ? r.err : r.out;
+    EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
+    EXPECT_EQ(other, "");
+    if (c.status == 2 && !c.args.empty()) {
+      EXPECT_EQ(text.rfind("error: ", 0), 0u) << text;
+      EXPECT_NE(text.find("\n\nUsage: kelvane"), std::string::npos) << text;
+      EXPECT_NE(text.find("\n\nFor more information, try '--help'.\n"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(KelvaneBinary, UsageNamesTheProgramByTheFileNameOfItsFirstArgument) {
+  ChildOptions options;
+  options.argv0 = "/opt/tools/kelvane.exe";
+  const ChildResult r = run_child(KELVANE_BINARY, {"list", "--bogus"}, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("\nUsage: kelvane.exe list [OPTIONS]\n"), std::string::npos) << r.err;
+}
+
+TEST(KelvaneBinary, ARuntimeThatCannotStartEndsWithStatus101) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to report anything";
+#endif
+  // With four descriptors the I/O machinery gets its first one and not the rest.
+  ChildOptions options;
+  options.max_open_files = 4;
+  const ChildResult r = run_child(KELVANE_BINARY, {"--help"}, options);
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.err.find("Failed building the Runtime: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");  // nothing was parsed, so no help either
+}
+
+}  // namespace
+}  // namespace kelvane

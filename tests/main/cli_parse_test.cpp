@@ -1,0 +1,264 @@
+// The command line read in-process: values on the success paths, exact
+// usage-error texts, and which requests end in help.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/cli.hpp"
+
+namespace kelvane::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string k_ollama = "http://127.0.0.1:11434";
+
+Profile profile_of(std::string model) {
+  Profile p;
+  p.model = std::move(model);
+  p.kv_types = {"f16", "q8_0"};
+  return p;
+}
+
+Args with_program(Args args) {
+  args.insert(args.begin(), "kelvane");
+  return args;
+}
+
+std::string show(const std::variant<Cli, CliExit>& parsed) {
+  if (const auto* exit = std::get_if<CliExit>(&parsed)) {
+    return "exit " + std::to_string(exit->status) + (exit->to_stdout ? " stdout\n" : " stderr\n") + exit->text;
+  }
+  return "a Cli";
+}
+
+struct ValueCase {
+  const char* name;
+  Args args;
+  Cli expected;
+};
+
+Cli with_profile(Profile p) { return Cli{k_ollama, p}; }
+
+std::vector<ValueCase> value_cases() {
+  std::vector<ValueCase> cases;
+  cases.push_back({"list with the default base URL", {"list"}, Cli{k_ollama, List{}}});
+  cases.push_back({"--ollama after the command", {"list", "--ollama", "X"}, Cli{"X", List{}}});
+  cases.push_back({"--ollama before the command", {"--ollama", "X", "list"}, Cli{"X", List{}}});
+  cases.push_back({"--ollama after = keeps a trailing slash", {"--ollama=http://h:1/", "serve"},
+                   Cli{"http://h:1/", Serve{8770}}});
+  cases.push_back({"--ollama may be empty after =", {"list", "--ollama="}, Cli{"", List{}}});
+  cases.push_back({"profile defaults", {"profile", "m"}, with_profile(profile_of("m"))});
+  {
+    Profile p = profile_of("m");
+    p.ctx = std::vector<std::uint32_t>{2048, 8192, 16384};
+    cases.push_back({"--ctx values accumulate in order", {"profile", "m", "--ctx", "2048,8192", "--ctx", "16384"},
+                     with_profile(p)});
+  }
+  {
+    Profile p = profile_of("m");
+    p.ctx = std::vector<std::uint32_t>{2048, 2048, 0, 4294967295u};
+    cases.push_back({"--ctx keeps duplicates and takes the whole u32 range",
+                     {"profile", "--ctx=2048,2048", "m", "--ctx", "0,4294967295"}, with_profile(p)});
+  }
+  {
+    Profile p = profile_of("m");
+    p.kv_types = {"q8_0"};
+    cases.push_back({"--kv-types replaces the default list", {"profile", "m", "--kv-types", "q8_0"}, with_profile(p)});
+  }
+  {
+    Profile p = profile_of("m");
+    p.kv_types = {"f16", "", "q4_0", "q8_0", "q8_0"};
+    cases.push_back({"--kv-types accumulates and keeps empty items and duplicates",
+                     {"profile", "m", "--kv-types", "f16,,q4_0", "--kv-types=q8_0,q8_0"}, with_profile(p)});
+  }
+  {
+    Profile p = profile_of("qwen3.5:9b");
+    p.gen_tokens = 7;
+    p.emit = "out dir/qwen.Modelfile";
+    p.deep = true;
+    cases.push_back({"every profile option, = and blank forms",
+                     {"profile", "--gen-tokens=007", "--deep", "--emit", "out dir/qwen.Modelfile", "qwen3.5:9b"},
+                     with_profile(p)});
+  }
+  {
+    Profile p = profile_of("m");
+    p.gen_tokens = 0;
+    p.emit = "";
+    cases.push_back({"zero and an empty value after =", {"profile", "m", "--gen-tokens", "0", "--emit="},
+                     with_profile(p)});
+  }
+  {
+    Profile p = profile_of("m");
+    p.emit = "-x,y";
+    cases.push_back({"a value starting with - after =", {"profile", "m", "--emit=-x,y"}, with_profile(p)});
+  }
+  cases.push_back({"a model tag named like a command", {"profile", "list"}, with_profile(profile_of("list"))});
+  cases.push_back({"a model tag after --", {"apply", "--", "--odd"}, Cli{k_ollama, Apply{"--odd", {}, {}}}});
+  cases.push_back({"apply defaults", {"apply", "m"}, Cli{k_ollama, Apply{"m", std::nullopt, std::nullopt}}});
+  cases.push_back({"apply values", {"apply", "m", "--kv-type", "f16", "--num-ctx", "0"},
+                   Cli{k_ollama, Apply{"m", 0u, std::string("f16")}}});
+  cases.push_back({"serve default port", {"serve"}, Cli{k_ollama, Serve{8770}}});
+  cases.push_back({"serve port 0", {"serve", "--port", "0"}, Cli{k_ollama, Serve{0}}});
+  cases.push_back({"serve port 65535", {"serve", "--port=65535"}, Cli{k_ollama, Serve{65535}}});
+  return cases;
+}
+
+TEST(CliParse, ReadsTheMatchedValues) {
+  for (const ValueCase& c : value_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::variant<Cli, CliExit> parsed = cli_try_parse(with_program(c.args));
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << show(parsed);
+    EXPECT_EQ(std::get<Cli>(parsed), c.expected);
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  Args args;
+  std::string message;  // the text after "error: "
+  std::string usage;    // the usage line after "Usage: "
+};
+
+const std::string k_top_usage = "kelvane [OPTIONS] <COMMAND>";
+const std::string k_profile_usage = "kelvane profile [OPTIONS] <MODEL>";
+
+TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
+  const std::vector<ErrorCase> cases = {
+      {"unknown option", {"--verbose", "list"}, "unexpected argument '--verbose' found", k_top_usage},
+      {"no version option", {"--version"}, "unexpected argument '--version' found", k_top_usage},
+      {"unknown command", {"bench"}, "unrecognized subcommand 'bench'", k_top_usage},
+      {"unknown option of a command", {"list", "--ctx", "1"}, "unexpected argument '--ctx' found",
+       "kelvane list [OPTIONS]"},
+      {"stray word after a command", {"list", "profile"}, "unexpected argument 'profile' found",
+       "kelvane list [OPTIONS]"},
+      {"stray word after --", {"list", "--", "x"}, "unexpected argument 'x' found", "kelvane list [OPTIONS]"},
+      {"no short options", {"profile", "m", "-d"}, "unexpected argument '-d' found", k_profile_usage},
+      {"option but no command", {"--ollama", "X"},
+       "'kelvane' requires a subcommand but one was not provided\n  [subcommands: profile, list, apply, serve, help]",
+       k_top_usage},
+      {"missing MODEL", {"profile", "--deep"}, "the following required arguments were not provided:\n  <MODEL>",
+       k_profile_usage},
+      {"missing MODEL of apply", {"apply"}, "the following required arguments were not provided:\n  <MODEL>",
+       "kelvane apply [OPTIONS] <MODEL>"},
+      {"missing value at the end", {"profile", "m", "--ctx"},
+       "a value is required for '--ctx <CTX>' but none was supplied", k_profile_usage},
+      {"missing value of the global option", {"list", "--ollama"},
+       "a value is required for '--ollama <OLLAMA>' but none was supplied", "kelvane list [OPTIONS]"},
+      {"an option where the value belongs", {"profile", "m", "--emit", "--deep"},
+       "a value is required for '--emit <EMIT>' but none was supplied", k_profile_usage},
+      {"ctx beyond u32", {"profile", "m", "--ctx", "4294967296"},
+       "invalid value '4294967296' for '--ctx <CTX>': 4294967296 is not in 0..=4294967295", k_profile_usage},
+      {"negative ctx", {"profile", "m", "--ctx=-1"},
+       "invalid value '-1' for '--ctx <CTX>': invalid digit found in string", k_profile_usage},
+      {"negative ctx as the next argument", {"profile", "m", "--ctx", "-1"},
+       "a value is required for '--ctx <CTX>' but none was supplied", k_profile_usage},
+      {"trailing letters", {"profile", "m", "--gen-tokens", "12abc"},
+       "invalid value '12abc' for '--gen-tokens <GEN_TOKENS>': invalid digit found in string", k_profile_usage},
+      {"a sign", {"profile", "m", "--gen-tokens", "+5"},
+       "invalid value '+5' for '--gen-tokens <GEN_TOKENS>': invalid digit found in string", k_profile_usage},
+      {"a fraction", {"apply", "m", "--num-ctx", "8192.0"},
+       "invalid value '8192.0' for '--num-ctx <NUM_CTX>': invalid digit found in string",
+       "kelvane apply [OPTIONS] <MODEL>"},
+      {"an empty item of ctx", {"profile", "m", "--ctx", "2048,,8192"},
+       "invalid value '' for '--ctx <CTX>': cannot parse integer from empty string", k_profile_usage},
+      {"a blank", {"profile", "m", "--ctx", " 2048"},
+       "invalid value ' 2048' for '--ctx <CTX>': invalid digit found in string", k_profile_usage},
+      {"port beyond u16", {"serve", "--port", "65536"},
+       "invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535", "kelvane serve [OPTIONS]"},
+      {"second --gen-tokens", {"profile", "m", "--gen-tokens", "48", "--gen-tokens", "32"},
+       "the argument '--gen-tokens <GEN_TOKENS>' cannot be used multiple times", k_profile_usage},
+      {"second --emit", {"profile", "m", "--emit", "a", "--emit=b"},
+       "the argument '--emit <EMIT>' cannot be used multiple times", k_profile_usage},
+      {"second --deep", {"profile", "m", "--deep", "--deep"}, "the argument '--deep' cannot be used multiple times",
+       k_profile_usage},
+      {"second --num-ctx", {"apply", "m", "--num-ctx", "1", "--num-ctx", "1"},
+       "the argument '--num-ctx <NUM_CTX>' cannot be used multiple times", "kelvane apply [OPTIONS] <MODEL>"},
+      {"second --kv-type", {"apply", "m", "--kv-type", "f16", "--kv-type", "q8_0"},
+       "the argument '--kv-type <KV_TYPE>' cannot be used multiple times", "kelvane apply [OPTIONS] <MODEL>"},
+      {"second --port", {"serve", "--port", "1", "--port", "2"},
+       "the argument '--port <PORT>' cannot be used multiple times", "kelvane serve [OPTIONS]"},
+      {"--ollama on both sides", {"--ollama", "a", "list", "--ollama", "b"},
+       "the argument '--ollama <OLLAMA>' cannot be used multiple times", "kelvane list [OPTIONS]"},
+      {"--ollama twice before the command", {"--ollama", "a", "--ollama", "b", "list"},
+       "the argument '--ollama <OLLAMA>' cannot be used multiple times", "kelvane list [OPTIONS]"},
+      {"a value for --deep", {"profile", "m", "--deep=x"},
+       "unexpected value 'x' for '--deep' found; no more were expected", k_profile_usage},
+      {"a boolean for --deep", {"profile", "m", "--deep=true"},
+       "unexpected value 'true' for '--deep' found; no more were expected", k_profile_usage},
+      {"an empty value for --deep", {"profile", "m", "--deep="},
+       "unexpected value '' for '--deep' found; no more were expected", k_profile_usage},
+      {"help for an unknown command", {"help", "bench"}, "unrecognized subcommand 'bench'",
+       "kelvane help [OPTIONS] [COMMAND]..."},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::variant<Cli, CliExit> parsed = cli_try_parse(with_program(c.args));
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << "parsed into a Cli";
+    const CliExit& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_FALSE(exit.to_stdout);
+    EXPECT_EQ(exit.text, "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
+  }
+}
+
+struct HelpCase {
+  const char* name;
+  Args args;
+  std::string first_line;  // the about text of the command whose help it is
+};
+
+TEST(CliParse, HelpRequestsPrintHelpOnStandardOutput) {
+  const std::string top = "Probe, benchmark, and auto-tune Ollama models";
+  const std::string apply = "Bake a tuned model + persist env for a model (uses the largest all-GPU context)";
+  const std::vector<HelpCase> cases = {
+      {"--help", {"--help"}, top},
+      {"-h with the global option", {"--ollama", "X", "-h"}, top},
+      {"help command", {"help"}, top},
+      {"help for a command", {"help", "apply"}, apply},
+      {"help for help", {"help", "help"}, "Print this message or the help of the given subcommand(s)"},
+      {"-h after a command", {"apply", "-h"}, apply},
+      {"--help wins over a missing MODEL", {"profile", "--help"},
+       "Probe hardware + benchmark a model and print a tuning report"},
+      {"--help wins over a bad number", {"serve", "--port", "x", "--help"},
+       "Launch the local web dashboard (click to profile / A/B / apply)"},
+      {"--help wins over a stray argument", {"list", "--bogus", "--help"}, "List installed models"},
+  };
+  for (const HelpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::variant<Cli, CliExit> parsed = cli_try_parse(with_program(c.args));
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << "parsed into a Cli";
+    const CliExit& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(exit.to_stdout);
+    EXPECT_EQ(exit.text.substr(0, exit.text.find('\n')), c.first_line);
+  }
+}
+
+TEST(CliParse, NoArgumentsPrintTheTopLevelHelpOnStandardErrorWithStatus2) {
+  const std::variant<Cli, CliExit> bare = cli_try_parse({"kelvane"});
+  const std::variant<Cli, CliExit> help = cli_try_parse({"kelvane", "--help"});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(bare));
+  ASSERT_TRUE(std::holds_alternative<CliExit>(help));
+  EXPECT_EQ(std::get<CliExit>(bare), (CliExit{2, false, std::get<CliExit>(help).text}));
+}
+
+TEST(CliParse, UsageLinesNameTheProgramByItsFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kelvane", "Usage: kelvane list [OPTIONS]"},
+      {"/usr/local/bin/kelvane", "Usage: kelvane list [OPTIONS]"},
+      {"C:\\Tools\\kelvane.exe", "Usage: kelvane.exe list [OPTIONS]"},
+      {"./build/renamed", "Usage: renamed list [OPTIONS]"},
+  };
+  for (const auto& [program, usage] : cases) {
+    SCOPED_TRACE(program);
+    const std::variant<Cli, CliExit> parsed = cli_try_parse({program, "list", "--help"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+    EXPECT_NE(std::get<CliExit>(parsed).text.find(usage + "\n"), std::string::npos) << std::get<CliExit>(parsed).text;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::cli

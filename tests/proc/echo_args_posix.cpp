@@ -1,0 +1,10 @@
+// Test helper: writes each of its arguments to standard output, each followed
+// by a NUL byte, so the test sees exactly what arrived (blanks, line ends and
+// empty arguments included).
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, stdout);
+  return 0;
+}

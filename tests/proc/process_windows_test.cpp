@@ -1,0 +1,184 @@
+// The Windows child-process layer, run under Windows (or Wine). The helper
+// proc_echo_args.exe sits next to this test; the tests run from a temporary
+// directory of their own so that finding it proves the own-directory lookup.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc/process.hpp"
+
+namespace kelvane::proc {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+fs::path own_directory() {
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return fs::path(std::wstring(buf, n)).parent_path();
+}
+
+class ProcWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kelvane-proc-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    saved_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+  fs::path saved_cwd_;
+};
+
+TEST_F(ProcWindowsTest, EachArgumentArrivesUnchanged) {
+  const std::vector<std::string> args = {
+      "-NoProfile",
+      "-Command",
+      R"($best=0; Get-ChildItem 'HKLM:\SYSTEM\CurrentControlSet\Control\Class\{4d36e968-e325-11ce-bfc1-08002be10318}' )"
+      R"(-ErrorAction SilentlyContinue | ForEach-Object { $v=$_.'x'; if ($v -is [long]) { $best=$v } }; "$best")",
+      "Remove-Item Env:\\OLLAMA_KV_CACHE_TYPE -ErrorAction SilentlyContinue;",
+      "",
+      "two words",
+      R"(say "hi" and 'bye')",
+      R"(trailing\)",
+      R"(trailing with blank \)",
+      R"(C:\Users\me\qwen3.5-tuned.Modelfile)",
+      R"(\\server\share\)",
+      R"(\"already escaped\")",
+      "line one\nline two",
+      "tab\there",
+      "caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC",
+      "   ",
+  };
+  Result<Output> r = run_blocking("proc_echo_args", args);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(split_nul(r->out), args);
+}
+
+TEST_F(ProcWindowsTest, FindsProgramsTheDocumentedWay) {
+  // A copy of the helper in the current directory only: a bare name must not
+  // find it there, a path must.
+  fs::copy_file(own_directory() / "proc_echo_args.exe", dir_ / "proc_cwd_only.exe");
+  const std::vector<std::string> hi = {"hi"};
+
+  struct Row {
+    const char* name;
+    std::string program;
+    bool found;
+  };
+  const Row rows[] = {
+      {"own directory, bare name", "proc_echo_args", true},
+      {"own directory, with extension", "proc_echo_args.exe", true},
+      {"current directory, bare name", "proc_cwd_only", false},
+      {"current directory, as a path", ".\\proc_cwd_only", true},
+      {"missing everywhere", "kelvane-no-such-program", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<Output> r = run_blocking(row.program, hi);
+    if (row.found) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(split_nul(r->out), hi);
+    } else {
+      ASSERT_FALSE(r.ok());
+      // The system's own sentence for "file not found", then its number.
+      EXPECT_GT(r.error().size(), std::string(" (os error 2)").size());
+      EXPECT_TRUE(r.error().ends_with(" (os error 2)")) << r.error();
+      EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST_F(ProcWindowsTest, SystemDirectoryProgramAndExitCode) {
+  Result<Output> r = run_blocking("cmd", {"/c", "exit 3"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 3);
+
+  Result<Output> echo = run_blocking("cmd", {"/c", "echo hello"});
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  EXPECT_EQ(echo->out, "hello\r\n");
+  EXPECT_EQ(echo->exit_code, 0);
+}
+
+TEST_F(ProcWindowsTest, CapturesLargeOutputOnBothStreams) {
+  Result<Output> r = run_blocking("proc_echo_args", {"--spew"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_EQ(r->out, std::string(1 << 20, 'o'));
+  EXPECT_EQ(r->err, std::string(1 << 20, 'e'));
+}
+
+TEST_F(ProcWindowsTest, StandardInputIsInherited) {
+  fs::path input = dir_ / "stdin.txt";
+  std::ofstream(input, std::ios::binary) << "from the parent\r\n";
+  HANDLE file = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, file);
+  Result<Output> r = run_blocking("proc_echo_args", {"--cat"});
+  SetStdHandle(STD_INPUT_HANDLE, saved);
+  CloseHandle(file);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "from the parent\r\n");
+}
+
+Task<void> run_into(asio::io_context* io, std::vector<std::string> args, std::optional<Result<Output>>* out,
+                    bool* on_io_thread) {
+  out->emplace(co_await run("proc_echo_args", std::move(args)));
+  *on_io_thread = io->get_executor().running_in_this_thread();
+}
+
+TEST_F(ProcWindowsTest, AsyncRunResumesOnTheCallersExecutor) {
+  asio::io_context io(2);
+  std::optional<Result<Output>> a;
+  std::optional<Result<Output>> b;
+  bool a_on_io = false;
+  bool b_on_io = false;
+  asio::co_spawn(io, run_into(&io, {"first"}, &a, &a_on_io), asio::detached);
+  asio::co_spawn(io, run_into(&io, {"--spew"}, &b, &b_on_io), asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+
+  ASSERT_TRUE(a && a->ok());
+  EXPECT_EQ(split_nul((*a)->out), std::vector<std::string>{"first"});
+  ASSERT_TRUE(b && b->ok());
+  EXPECT_EQ((*b)->err.size(), 1u << 20);
+  EXPECT_TRUE(a_on_io);
+  EXPECT_TRUE(b_on_io);
+}
+
+}  // namespace
+}  // namespace kelvane::proc

@@ -1,0 +1,194 @@
+// The PowerShell stand-in: exact script recognition, the hardware answers, the
+// user environment, and the stop/start cycle of the model server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "scripts.hpp"
+
+namespace simtest {
+namespace {
+
+using nlohmann::json;
+
+RunResult ps(const std::string& script, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return run("powershell", {"-NoProfile", "-Command", script}, env);
+}
+
+TEST(PowerShellScripts, FixedTextsHaveTheirExactShape) {
+  auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
+  EXPECT_EQ(sim::scripts::gpu_memory.size(), 376u);
+  EXPECT_EQ(count(sim::scripts::gpu_memory, '\\'), 5);
+  EXPECT_EQ(sim::scripts::server_log.size(), 136u);
+  EXPECT_EQ(count(sim::scripts::server_log, '\\'), 1);
+  EXPECT_EQ(sim::scripts::start(std::nullopt),
+            "$env:OLLAMA_FLASH_ATTENTION='1'; Remove-Item Env:\\OLLAMA_KV_CACHE_TYPE -ErrorAction SilentlyContinue; "
+            "Start-Process -WindowStyle Hidden -FilePath 'ollama' -ArgumentList 'serve'; 'started'");
+  EXPECT_EQ(sim::scripts::set_env("OLLAMA_KV_CACHE_TYPE", std::nullopt),
+            "[Environment]::SetEnvironmentVariable('OLLAMA_KV_CACHE_TYPE',$null,'User')");
+}
+
+TEST(PowerShellScripts, RefusesAnythingButTheExactScripts) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  auto with = [](std::string script) { return std::vector<std::string>{"-NoProfile", "-Command", std::move(script)}; };
+  std::string stop = sim::scripts::stop;
+  std::string start = sim::scripts::start(std::string("q8_0"));
+  const Row rows[] = {
+      {"stop pause changed", with(std::string(stop).replace(stop.find("800"), 3, "801"))},
+      {"stop with a trailing blank", with(stop + " ")},
+      {"start without its closing quote word", with(start.substr(0, start.size() - 1))},
+      {"kv type with a hyphen", with(sim::scripts::start(std::string("q8-0")))},
+      {"kv type of 17 characters", with(sim::scripts::start(std::string(17, 'a')))},
+      {"empty kv type", with(sim::scripts::start(std::string()))},
+      {"start with two blanks", with("$env:OLLAMA_FLASH_ATTENTION='1';  Remove-Item Env:\\OLLAMA_KV_CACHE_TYPE "
+                                     "-ErrorAction SilentlyContinue; Start-Process -WindowStyle Hidden -FilePath "
+                                     "'ollama' -ArgumentList 'serve'; 'started'")},
+      {"gpu name in lower case", with("(get-ciminstance Win32_VideoController | Sort-Object AdapterRAM -Descending | "
+                                      "Select-Object -First 1).Name")},
+      {"another variable", with(sim::scripts::set_env("OLLAMA_HOST", std::string("x")))},
+      {"user target dropped", with("[Environment]::SetEnvironmentVariable('OLLAMA_KV_CACHE_TYPE','q8_0')")},
+      {"no -NoProfile", {"-Command", stop}},
+      {"lower-case switch", {"-noprofile", "-Command", stop}},
+      {"one argument too many", {"-NoProfile", "-Command", stop, "x"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimEnv env;
+    RunResult r = run("powershell", row.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(PowerShellQuestions, AnswerFromTheMachineDescription) {
+  SimEnv env;
+  RunResult name = ps(sim::scripts::gpu_name);
+  EXPECT_EQ(name.exit_code, 0);
+  EXPECT_EQ(name.out, "AMD Radeon RX 7800 XT\r\n");
+  RunResult memory = ps(sim::scripts::gpu_memory);
+  EXPECT_EQ(memory.out, "17163091968\r\n");
+  RunResult log = ps(sim::scripts::server_log);
+  EXPECT_EQ(log.exit_code, 0);
+  EXPECT_NE(log.out.find("library=Vulkan"), std::string::npos);
+
+  // After a server ran, the log is that run's own.
+  env.write("server.log", "first\nlast line\n");
+  EXPECT_EQ(ps(sim::scripts::server_log).out, "first\r\nlast line\r\n");
+}
+
+TEST(PowerShellQuestions, CannedAnswersCoverTheEdgeCases) {
+  SimEnv env;
+  env.write("powershell.json", R"({"gpu_name": {"stdout_hex": "0d0a4e5649444941ff0d0a"},
+                                   "gpu_memory": {"exit": 1, "stderr": "Get-ChildItem : Access denied"},
+                                   "server_log": {"stdout": ""}})");
+  EXPECT_EQ(ps(sim::scripts::gpu_name).out, "\r\nNVIDIA\xff\r\n");
+  RunResult memory = ps(sim::scripts::gpu_memory);
+  EXPECT_EQ(memory.exit_code, 1);
+  EXPECT_EQ(memory.err, "Get-ChildItem : Access denied");
+  RunResult log = ps(sim::scripts::server_log);
+  EXPECT_EQ(log.exit_code, 0);
+  EXPECT_EQ(log.out, "");
+}
+
+TEST(PowerShellUserEnvironment, RecordsSetsAndRemovals) {
+  SimEnv env;
+  auto recorded = [&] {
+    std::ifstream in(env.state() / "user-env.json");
+    return json::parse(in);
+  };
+  ASSERT_EQ(ps(sim::scripts::set_env("OLLAMA_FLASH_ATTENTION", std::string("1"))).exit_code, 0);
+  ASSERT_EQ(ps(sim::scripts::set_env("OLLAMA_KV_CACHE_TYPE", std::string("q8_0"))).exit_code, 0);
+  EXPECT_EQ(recorded(), json({{"OLLAMA_FLASH_ATTENTION", "1"}, {"OLLAMA_KV_CACHE_TYPE", "q8_0"}}));
+  ASSERT_EQ(ps(sim::scripts::set_env("OLLAMA_KV_CACHE_TYPE", std::nullopt)).exit_code, 0);
+  EXPECT_EQ(recorded(), json({{"OLLAMA_FLASH_ATTENTION", "1"}}));
+
+  env.write("powershell.json", R"({"set_env": {"exit": 1, "stderr": "Exception calling \"SetEnvironmentVariable\""}})");
+  RunResult failed = ps(sim::scripts::set_env("OLLAMA_KV_CACHE_TYPE", std::string("q4_0")));
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err, "");
+  EXPECT_EQ(recorded(), json({{"OLLAMA_FLASH_ATTENTION", "1"}})) << "a failed call stores nothing";
+}
+
+bool process_alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+long listening_pid(const SimEnv& env) {
+  std::ifstream in(env.state() / "ollama.pid");
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(PowerShellRestart, StopAndStartScriptsCycleTheServer) {
+  SimEnv env;
+  auto chat_fits_64k = [&] {
+    httplib::Client c("127.0.0.1", env.port());
+    auto body = json{{"messages", json::array({{{"content", "ok"}, {"role", "user"}}})},
+                     {"model", "qwen3.5:9b"},
+                     {"options", {{"num_ctx", 65536}, {"num_predict", 8}}},
+                     {"stream", false},
+                     {"think", false}};
+    EXPECT_TRUE(c.Post("/api/chat", body.dump(), "application/json"));
+    json models = json::parse(c.Get("/api/ps")->body)["models"];
+    return models.size() == 1 && models[0]["size"] == models[0]["size_vram"];
+  };
+
+  // Start with q8_0. The script returns while the server lives on, and its
+  // pipes reach EOF: the server holds none of them.
+  RunResult started = ps(sim::scripts::start(std::string("q8_0")));
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "started\r\n");
+  EXPECT_LT(started.took, std::chrono::seconds(5));
+  ASSERT_TRUE(env.wait_ready());
+  long first = listening_pid(env);
+  EXPECT_TRUE(process_alive(first));
+  json start_env = env.lines("serve-env.jsonl").back();
+  EXPECT_EQ(start_env["OLLAMA_FLASH_ATTENTION"], "1");
+  EXPECT_EQ(start_env["OLLAMA_KV_CACHE_TYPE"], "q8_0");
+  EXPECT_TRUE(chat_fits_64k()) << "q8_0 KV fits 64k where f16 spills";
+
+  RunResult stopped = ps(sim::scripts::stop);
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.out, "ok\r\n");
+  EXPECT_FALSE(process_alive(first));
+  httplib::Client probe("127.0.0.1", env.port());
+  EXPECT_FALSE(probe.Get("/api/version")) << "nothing listens after the stop";
+
+  // The Remove-Item form removes a type inherited from the caller.
+  RunResult restarted = ps(sim::scripts::start(std::nullopt), {{"OLLAMA_KV_CACHE_TYPE", "q4_0"}});
+  EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+  ASSERT_TRUE(env.wait_ready());
+  EXPECT_NE(listening_pid(env), first);
+  start_env = env.lines("serve-env.jsonl").back();
+  EXPECT_EQ(start_env["OLLAMA_FLASH_ATTENTION"], "1");
+  EXPECT_TRUE(start_env["OLLAMA_KV_CACHE_TYPE"].is_null());
+  EXPECT_FALSE(chat_fits_64k()) << "stock f16 spills at 64k";
+
+  EXPECT_EQ(ps(sim::scripts::stop).exit_code, 0);
+}
+
+TEST(PowerShellRestart, StartWithoutOllamaOnPathStillSaysStarted) {
+  SimEnv env;
+  // A PATH without the stand-ins: PowerShell reports the failed Start-Process
+  // on its error stream and still ends with status 0.
+  RunResult r = run(bin_dir() + "/powershell", {"-NoProfile", "-Command", sim::scripts::start(std::nullopt)},
+                    {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "started\r\n");
+  EXPECT_NE(r.err.find("Start-Process"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace simtest

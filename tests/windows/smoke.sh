@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Smoke tests of the Windows build: kelvane.exe under Wine against the Linux
+# build's simulated Ollama server on a loopback port, its output compared
+# byte for byte with the Linux binary's, and its child processes checked
+# through an argument-recording stand-in placed next to it.
+#
+#   tests/windows/smoke.sh LINUX_BUILD WINDOWS_BUILD
+#
+# Commands that the build does not offer yet are reported as skipped.
+set -euo pipefail
+
+linux=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+
+lin_kelvane=$linux/src/main/kelvane
+lin_tools=$linux/tools/bin
+win_kelvane=$win/src/main/kelvane.exe
+win_tools=$win/tools/bin
+recorder=$win/tests/windows/record_args.exe
+with_env=$win/tests/windows/with_env.exe
+# The wrapper of the cross build: its own prefix, no debug noise, and a Wine
+# server started apart from our pipes (a server started by a command whose
+# output we read would hold that pipe open for its whole life).
+wine_run=$win/mingw-host-headers/wine-run
+objdump=x86_64-w64-mingw32-objdump
+
+for f in "$lin_kelvane" "$lin_tools/ollama" "$lin_tools/powershell" "$win_kelvane" "$win_tools/ollama.exe" \
+  "$win_tools/powershell.exe" "$recorder" "$with_env" "$wine_run"; do
+  if [ ! -e "$f" ]; then
+    echo "smoke: $f is missing (is tests/windows part of the build?)" >&2
+    exit 1
+  fi
+done
+
+# Wine turns the Linux arguments and environment into UTF-16 by the
+# locale's character set; under plain C every non-ASCII byte would be lost.
+export LC_ALL=C.UTF-8
+unset WINEPATH KELVANE_SIM_STATE KELVANE_SIM_MACHINE KELVANE_RECORD_ARGS KELVANE_RECORD_FORWARD
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-smoke.XXXXXX")
+sim_pids=()
+cleanup() {
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "  ok    $1"; }
+fail() {
+  echo "  FAIL  $1"
+  shift
+  for line in "$@"; do echo "        $line"; done
+  failures=$((failures + 1))
+}
+skip() { echo "  skip  $1"; }
+
+# The Windows form of an absolute Linux path (Wine's drive Z: is /).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# run NAME DIR COMMAND...: runs COMMAND in DIR with no input; keeps
+# $work/NAME.out and $work/NAME.err and sets rc.
+run() {
+  local name=$1 dir=$2
+  shift 2
+  set +e
+  (cd "$dir" && exec "$@") </dev/null >"$work/$name.out" 2>"$work/$name.err"
+  rc=$?
+  set -e
+}
+
+# Replaces every FROM with TO in FILE (plain text, not patterns).
+replace() {
+  local text
+  text=$(cat "$1"; printf x)
+  text=${text%x}
+  printf '%s' "${text//"$2"/"$3"}" >"$1"
+}
+
+# same LABEL EXPECTED_FILE ACTUAL_FILE: passes when the bytes are equal.
+same() {
+  if cmp -s "$2" "$3"; then
+    pass "$1"
+  else
+    mapfile -t lines < <(diff --text -u "$2" "$3" | head -n 20)
+    fail "$1" "${lines[@]}"
+  fi
+}
+
+# status LABEL EXPECTED ACTUAL NAME: compares exit statuses and shows the
+# run's standard error when they differ.
+status() {
+  if [ "$2" = "$3" ]; then
+    pass "$1"
+  else
+    mapfile -t lines < <(head -n 10 "$work/$4.err")
+    fail "$1" "exit status $3, expected $2" "${lines[@]}"
+  fi
+}
+
+# The bundled machine with one more model whose name holds an em dash and a
+# non-ASCII letter, and no jitter, so that two runs measure the same.
+python3 - "$lin_tools/default-machine.json" "$work/machine.json" <<'EOF'
+import json, sys
+machine = json.load(open(sys.argv[1], encoding="utf-8"))
+machine["jitter"] = 0
+extra = dict(machine["models"][-1])
+extra["name"] = "caf\u00e9\u2014tiny:1b"
+machine["models"].append(extra)
+json.dump(machine, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False, indent=1)
+EOF
+
+# sim_up: starts a simulated server of its own on a free loopback port, in a
+# fresh state folder; sets state and base. A fresh one per run keeps the
+# loaded model and the load durations of one run out of the next.
+sim_up() {
+  state=$(mktemp -d "$work/state.XXXXXX")
+  cp "$work/machine.json" "$state/machine.json"
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  KELVANE_SIM_STATE=$state OLLAMA_HOST=127.0.0.1:$port "$lin_tools/ollama" serve </dev/null >"$state/sim.out" 2>&1 &
+  sim_pids+=($!)
+  base=http://127.0.0.1:$port
+  for _ in $(seq 1 100); do
+    [ -s "$state/ollama.pid" ] && return 0
+    sleep 0.1
+  done
+  echo "smoke: the simulated server did not come up:" >&2
+  cat "$state/sim.out" >&2
+  exit 1
+}
+
+# The program and its stand-ins sit in folders whose names hold a blank and a
+# non-ASCII letter; the current folder of every run holds recording copies
+# under the stand-ins' names, which must never be the ones started.
+app="$work/app é"
+cwd_trap="$work/cwd trap"
+mkdir -p "$app" "$cwd_trap"
+cp "$win_kelvane" "$app/kelvane.exe"
+cp "$recorder" "$cwd_trap/powershell.exe"
+cp "$recorder" "$cwd_trap/ollama.exe"
+records=$work/records
+win_records=$(winpath "$records")
+
+echo "kelvane.exe under Wine"
+
+# --- A self-contained executable ------------------------------------------
+if command -v "$objdump" >/dev/null; then
+  mapfile -t dlls < <("$objdump" -p "$win_kelvane" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  foreign=()
+  for dll in "${dlls[@]}"; do
+    case $dll in
+      libstdc++*|libgcc*|libwinpthread*|*fmt*|*boost*) foreign+=("$dll") ;;
+    esac
+  done
+  if [ ${#foreign[@]} -eq 0 ]; then pass "imports system DLLs only (${dlls[*]})"; else fail "needs ${foreign[*]}"; fi
+fi
+
+# --- Command line and help -------------------------------------------------
+# The usage lines name the program by its file name, extension included.
+run lin-noargs "$work" "$lin_kelvane"
+run win-noargs "$cwd_trap" "$wine_run" "$app/kelvane.exe"
+status "no arguments: status 2" 2 "$rc" win-noargs
+replace "$work/lin-noargs.err" "Usage: kelvane " "Usage: kelvane.exe "
+same "no arguments: the help on standard error" "$work/lin-noargs.err" "$work/win-noargs.err"
+same "no arguments: nothing on standard output" /dev/null "$work/win-noargs.out"
+
+run lin-help "$work" "$lin_kelvane" --help
+run win-help "$cwd_trap" "$wine_run" "$app/kelvane.exe" --help
+status "--help: status 0" 0 "$rc" win-help
+replace "$work/lin-help.out" "Usage: kelvane " "Usage: kelvane.exe "
+same "--help: the help on standard output, naming kelvane.exe" "$work/lin-help.out" "$work/win-help.out"
+
+# A non-ASCII argument comes back unchanged in the usage error: the command
+# line is read as wide text, and standard error carries UTF-8.
+odd=$'l\xc3\xafst\xe2\x80\x94x'
+run lin-odd "$work" "$lin_kelvane" "$odd"
+run win-odd "$cwd_trap" "$wine_run" "$app/kelvane.exe" "$odd"
+status "unknown command: status 2" 2 "$rc" win-odd
+replace "$work/lin-odd.err" "Usage: kelvane " "Usage: kelvane.exe "
+same "unknown command: the same message, non-ASCII name intact" "$work/lin-odd.err" "$work/win-odd.err"
+
+# --- list ------------------------------------------------------------------
+sim_up
+run lin-list "$work" "$lin_kelvane" --ollama "$base" list
+run win-list "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "$base" list
+status "list: status 0" 0 "$rc" win-list
+same "list: the model list of the Linux build" "$work/lin-list.out" "$work/win-list.out"
+# To a pipe the console writes UTF-8 bytes, not the console's UTF-16.
+if grep -q $'caf\xc3\xa9\xe2\x80\x94tiny:1b' "$work/win-list.out"; then
+  pass "list: the em dash arrives as the UTF-8 bytes E2 80 94"
+else
+  fail "list: no UTF-8 em dash in the output" "$(od -An -tx1 "$work/win-list.out" | tail -n 3)"
+fi
+
+run win-list-down "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "http://127.0.0.1:9" list
+status "list, no server: status 1" 1 "$rc" win-list-down
+if grep -q '^error listing models: ' "$work/win-list-down.err"; then
+  pass "list, no server: the error line on standard error"
+else
+  fail "list, no server: unexpected standard error" "$(head -n 3 "$work/win-list-down.err")"
+fi
+
+# not_offered NAME: true when the Linux build says that a command is not in
+# this build yet.
+not_offered() { grep -q "is not available in this build" "$work/$1.err"; }
+
+# --- profile ---------------------------------------------------------------
+# Next to kelvane.exe a recording powershell.exe hands each call on to the
+# PowerShell stand-in: it is found in the program's own folder, ahead of the
+# one on the search path, and it shows what arrived. The hardware scripts
+# hold blanks, single quotes, braces, $ and backslashes.
+mapfile -t probe_scripts <<'EOF'
+(Get-CimInstance Win32_VideoController | Sort-Object AdapterRAM -Descending | Select-Object -First 1).Name
+$best=0; Get-ChildItem 'HKLM:\SYSTEM\CurrentControlSet\Control\Class\{4d36e968-e325-11ce-bfc1-08002be10318}' -ErrorAction SilentlyContinue | ForEach-Object { $v=(Get-ItemProperty $_.PSPath -Name 'HardwareInformation.qwMemorySize' -ErrorAction SilentlyContinue).'HardwareInformation.qwMemorySize'; if ($v -is [long] -and $v -gt $best) { $best=$v } }; if ($best -gt 0) { $best }
+$log = Join-Path $env:LOCALAPPDATA 'Ollama\server.log'; if (Test-Path $log) { Get-Content $log -Tail 500 -ErrorAction SilentlyContinue }
+EOF
+emit_dir="$work/emit ü"
+mkdir -p "$emit_dir"
+sim_up
+run lin-profile "$work" env PATH="$lin_tools:$PATH" KELVANE_SIM_STATE="$state" \
+  "$lin_kelvane" --ollama "$base" profile qwen3.5:9b --emit "$emit_dir/linux.Modelfile"
+if not_offered lin-profile; then
+  skip "profile: not in this build yet"
+else
+  cp "$recorder" "$app/powershell.exe"
+  rm -f "$records"
+  lin_state=$state
+  sim_up
+  run win-profile "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
+    KELVANE_RECORD_ARGS="$win_records" KELVANE_RECORD_FORWARD="$(winpath "$win_tools")" \
+    "$wine_run" "$app/kelvane.exe" --ollama "$base" profile qwen3.5:9b --emit "$(winpath "$emit_dir")\\win.Modelfile"
+  rm -f "$app/powershell.exe"
+  status "profile: status 0" 0 "$rc" win-profile
+  replace "$work/lin-profile.out" "$emit_dir/linux.Modelfile" "$(winpath "$emit_dir")\\win.Modelfile"
+  same "profile: the report of the Linux build" "$work/lin-profile.out" "$work/win-profile.out"
+  same "profile: the --emit Modelfile" "$emit_dir/linux.Modelfile" "$emit_dir/win.Modelfile"
+  for script in "${probe_scripts[@]}"; do
+    printf '%s\0' "$(winpath "$app")\\powershell.exe" powershell -NoProfile -Command "$script"
+    printf '\n'
+  done >"$work/profile-calls.expected"
+  same "profile: PowerShell from the own folder, each script arriving unchanged" \
+    "$work/profile-calls.expected" "$records"
+fi
+
+# --- apply -----------------------------------------------------------------
+# The home folder's name holds blanks, a quote, braces, $ and non-ASCII
+# letters: USERPROFILE is read as wide text, the Modelfile path is joined with
+# a backslash, and `ollama create` gets it as one argument. The recording
+# ollama.exe sits next to kelvane.exe; powershell.exe is found on the search
+# path, past the recording copy in the current folder.
+home_name="zoë — it's {x} \$y"
+mkdir -p "$work/home-linux/$home_name" "$work/home-win/$home_name"
+lin_home=$work/home-linux/$home_name
+win_home=$(winpath "$work/home-win/$home_name")
+sim_up
+run lin-apply "$work" env PATH="$lin_tools:$PATH" KELVANE_SIM_STATE="$state" USERPROFILE="$lin_home" \
+  "$lin_kelvane" --ollama "$base" apply qwen3.5:9b --num-ctx 8192 --kv-type q8_0
+if not_offered lin-apply; then
+  skip "apply: not in this build yet"
+else
+  lin_state=$state
+  run lin-apply-list "$work" "$lin_kelvane" --ollama "$base" list
+  cp "$recorder" "$app/ollama.exe"
+  rm -f "$records"
+  sim_up
+  # USERPROFILE is set from inside Windows: Wine gives a program started from
+  # Linux a USERPROFILE of its own.
+  run win-apply "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
+    KELVANE_RECORD_ARGS="$win_records" KELVANE_RECORD_FORWARD="$(winpath "$win_tools")" \
+    "$wine_run" "$with_env" "USERPROFILE=$win_home" -- "$(winpath "$app")\\kelvane.exe" \
+    --ollama "$base" apply qwen3.5:9b --num-ctx 8192 --kv-type q8_0
+  rm -f "$app/ollama.exe"
+  status "apply: status 0" 0 "$rc" win-apply
+  replace "$work/lin-apply.out" "$lin_home/" "$win_home\\"
+  same "apply: the steps of the Linux build, with the Windows path" "$work/lin-apply.out" "$work/win-apply.out"
+  printf 'FROM qwen3.5:9b\nPARAMETER num_ctx 8192\n' >"$work/modelfile.expected"
+  same "apply: the Modelfile in the wide USERPROFILE" "$work/modelfile.expected" \
+    "$work/home-win/$home_name/qwen3.5-tuned.Modelfile"
+  {
+    printf '%s\0' "$(winpath "$app")\\ollama.exe" ollama create qwen3.5-tuned -f "$win_home\\qwen3.5-tuned.Modelfile"
+    printf '\n'
+  } >"$work/apply-calls.expected"
+  same "apply: ollama from the own folder, the path one argument; no call from the current folder" \
+    "$work/apply-calls.expected" "$records"
+  same "apply: the user environment that PowerShell persisted" "$lin_state/user-env.json" "$state/user-env.json"
+  run win-apply-list "$work" "$lin_kelvane" --ollama "$base" list
+  same "apply: the tuned model is listed" "$work/lin-apply-list.out" "$work/win-apply-list.out"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures smoke test(s) of kelvane.exe failed" >&2
+  exit 1
+fi
+echo "smoke tests of kelvane.exe passed"
