@@ -36,10 +36,32 @@ std::string lower_for_matching(std::string_view text) {
   return out;
 }
 
+// The server prints its whole configuration at every start, and that line
+// names HIP_VISIBLE_DEVICES, CUDA_VISIBLE_DEVICES and OLLAMA_VULKAN on every
+// machine: it says nothing about the backend it then selects.
+constexpr std::string_view k_config_line_marker = "msg=\"server config\"";
+
+std::string without_config_lines(std::string_view log) {
+  std::string out;
+  out.reserve(log.size());
+  std::size_t start = 0;
+  while (start <= log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string_view::npos) end = log.size();
+    const std::string_view line = log.substr(start, end - start);
+    if (line.find(k_config_line_marker) == std::string_view::npos) {
+      out.append(line);
+      out.push_back('\n');
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_backend(std::string_view log) {
-  const std::string text = lower_for_matching(utf8_lossy(log));
+  const std::string text = lower_for_matching(without_config_lines(utf8_lossy(log)));
   // The order of the tests decides, not the place in the log.
   static const std::array<std::pair<std::vector<std::string_view>, std::string_view>, 5> k_tests = {{
       {{"vulkan"}, "Vulkan"},

@@ -24,6 +24,13 @@ TEST(NormalizeBackend, TestOrderDecidesNotPosition) {
       {"kelvin sign lower-cases to k", "VUL\xE2\x84\xAA" "AN", "Vulkan"},
       {"nothing", "listening on 127.0.0.1:11434", std::nullopt},
       {"empty", "", std::nullopt},
+      {"server config line says nothing",
+       "time=x level=INFO source=routes.go:1331 msg=\"server config\" env=\"map[CUDA_VISIBLE_DEVICES: "
+       "HIP_VISIBLE_DEVICES: OLLAMA_VULKAN:false]\"\n"
+       "time=x level=INFO msg=\"inference compute\" id=GPU-1 library=CUDA compute=8.6",
+       "CUDA"},
+      {"only the config line", "msg=\"server config\" env=\"map[HIP_VISIBLE_DEVICES: OLLAMA_VULKAN:false]\"",
+       std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

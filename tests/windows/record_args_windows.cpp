@@ -4,10 +4,11 @@
 // by bare name (powershell.exe, ollama.exe), it is found there before the
 // real stand-in further down the search path, which shows the own-directory
 // lookup. It appends one record per call to the file named by
-// KELVANE_RECORD_ARGS: every argument as the C runtime rules split the
-// command line (the program name first, as the caller wrote it), each in
-// UTF-8 and followed by a NUL byte, and then a line feed. Comparing those
-// bytes with the intended arguments shows the quoting.
+// KELVANE_RECORD_ARGS: the full path of this copy, then every argument as
+// the C runtime rules split the command line (the program name first, as the
+// caller wrote it), each in UTF-8 and followed by a NUL byte, and then a line
+// feed. The path shows which copy the caller found; comparing the rest with
+// the intended arguments shows the quoting.
 //
 // When KELVANE_RECORD_FORWARD names a folder, the program of the same file
 // name in that folder then runs with this call's command line unchanged
@@ -43,11 +44,19 @@ std::string utf8(std::wstring_view w) {
   ExitProcess(120);
 }
 
+std::wstring own_path() {
+  wchar_t buf[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  if (n == 0 || n >= std::size(buf)) die("GetModuleFileNameW");
+  return std::wstring(buf, n);
+}
+
 void record(const std::wstring& log) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) die("CommandLineToArgvW");
-  std::string bytes;
+  std::string bytes = utf8(own_path());
+  bytes += '\0';
   for (int i = 0; i < argc; ++i) {
     bytes += utf8(argv[i]);
     bytes += '\0';
@@ -81,16 +90,9 @@ std::wstring_view arguments_part(std::wstring_view line) {
   return line.substr(end);
 }
 
-std::wstring own_file_name() {
-  wchar_t buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  if (n == 0 || n >= std::size(buf)) die("GetModuleFileNameW");
-  const std::wstring path(buf, n);
-  return path.substr(path.find_last_of(L"\\/") + 1);
-}
-
 DWORD forward(const std::wstring& folder) {
-  const std::wstring program = folder + L"\\" + own_file_name();
+  const std::wstring own = own_path();
+  const std::wstring program = folder + L"\\" + own.substr(own.find_last_of(L"\\/") + 1);
   std::wstring line = L"\"" + program + L"\"" + std::wstring(arguments_part(GetCommandLineW()));
 
   STARTUPINFOW startup{};
