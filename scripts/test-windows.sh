@@ -17,6 +17,12 @@ win_build=${KELVANE_WIN_BUILD:-$root/build-win}
 linux_build=${KELVANE_LINUX_BUILD:-$root/build}
 
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+for tool in x86_64-w64-mingw32-g++-posix "$wineserver"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "test-windows: $tool is missing; run scripts/setup.sh" >&2
+    exit 1
+  fi
+done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-win.XXXXXX")
 prefix=$tmp/wineprefix
 cleanup() {

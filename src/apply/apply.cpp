@@ -56,6 +56,12 @@ std::optional<std::string> check_model_tag(std::string_view model) {
   if (base.find_first_of("/\\") != std::string_view::npos) {
     return fmt::format("invalid model tag {} (the name before ':' must not contain '/' or '\\')", quoted_tag(model));
   }
+  // The tuned name is the base plus "-tuned"; one that begins with "-" (an
+  // empty base included) reaches `ollama create` as an option, not a name.
+  if (base.empty() || base.front() == '-') {
+    return fmt::format("invalid model tag {} (the name before ':' must not be empty or begin with '-')",
+                       quoted_tag(model));
+  }
   return std::nullopt;
 }
 

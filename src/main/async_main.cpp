@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "dashboard/serve.hpp"
 #include "main/cli.hpp"
 #include "main/cmd_list.hpp"
 #include "main/fatal.hpp"
@@ -24,7 +25,7 @@ Task<void> dispatch(ollama::OllamaClient client, std::string ollama_text, cli::C
   } else {
     // The dashboard builds a client per job; this one is not used.
     const std::uint16_t port = std::get<cli::Serve>(command).port;
-    const std::string error = co_await serve_dashboard(std::move(ollama_text), port);
+    const std::string error = co_await dashboard::serve_dashboard(std::move(ollama_text), port);
     fatal(fmt::format("dashboard error: {}", error));
   }
 }

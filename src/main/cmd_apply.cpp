@@ -52,8 +52,10 @@ Task<void> cmd_apply(ollama::OllamaClient client, cli::Apply apply) {
   const std::string_view base = std::string_view(apply.model).substr(0, apply.model.find(':'));
   platform::out(fmt::format("[kelvane] applying: {} -> {}-tuned, num_ctx {}\n", apply.model, base, num_ctx));
 
-  Result<apply::ApplyOutcome> outcome =
-      co_await apply::apply_tuned_model(apply::ApplyParams{apply.model, num_ctx, apply.kv_type, true});
+  // Named first: g++ 12 copies an aggregate built inside a co_await's call
+  // bit for bit into the callee's frame, and its strings are then freed twice.
+  apply::ApplyParams params{apply.model, num_ctx, apply.kv_type, true};
+  Result<apply::ApplyOutcome> outcome = co_await apply::apply_tuned_model(std::move(params));
   if (!outcome) fatal(fmt::format("apply failed: {}", outcome.error()));
 
   platform::out(fmt::format("[kelvane] created '{}':\n", outcome->tuned_model));

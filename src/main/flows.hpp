@@ -2,7 +2,6 @@
 // The console flows the main routine dispatches to. Each ends the process
 // itself on its fatal errors.
 
-#include <cstdint>
 #include <string>
 
 #include "base/task.hpp"
@@ -16,8 +15,5 @@ Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli
 
 // apply: the client and the command's values.
 Task<void> cmd_apply(ollama::OllamaClient client, cli::Apply apply);
-
-// serve: serves until the process ends; returns only with an error text.
-Task<std::string> serve_dashboard(std::string base_url, std::uint16_t port);
 
 }  // namespace kelvane

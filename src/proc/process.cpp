@@ -7,6 +7,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -34,11 +36,17 @@ struct RunInitiation {
     boost::asio::post(blocking_pool(), [handler = std::move(handler), home = std::move(home),
                                         program = std::move(program), args = std::move(args)]() mutable {
       Result<Output> result = run_blocking(program, args);
-      auto executor = home.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      // Once the completion is queued, the caller may resume, finish and even
+      // destroy its io_context at any moment. So nothing here may touch that
+      // context afterwards: the work guard travels with the completion and is
+      // released on the caller's side, and the executor used for the post is
+      // an untracked copy whose end does not touch the context's work count.
+      auto target = boost::asio::prefer(home.get_executor(), boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(target, [handler = std::move(handler), home = std::move(home),
+                                 result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
+        home.reset();
       });
-      home.reset();
     });
   }
 };

@@ -94,6 +94,9 @@ class SpawnSetup {
   int prepare(int out_fd, int err_fd) {
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return rc;
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) return rc;
+    // Asio opens its sockets without close-on-exec; a child (and a server it
+    // starts detached) must not keep our connections or a listening port.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
     // The child starts with no signal blocked, whatever the spawning thread
     // blocks (Asio's internal threads block every signal): an inherited mask
     // would leave it deaf to Ctrl-C and termination. SIGPIPE goes back to its

@@ -31,6 +31,16 @@ TEST(NormalizeBackend, TestOrderDecidesNotPosition) {
        "CUDA"},
       {"only the config line", "msg=\"server config\" env=\"map[HIP_VISIBLE_DEVICES: OLLAMA_VULKAN:false]\"",
        std::nullopt},
+      {"config line among Windows line ends",
+       "msg=\"server config\" env=\"map[HIP_VISIBLE_DEVICES: OLLAMA_VULKAN:false]\"\r\n"
+       "load_backend: loaded CPU backend from ggml-cpu-icelake.dll\r\n",
+       "CPU"},
+      {"config line last, without a line end", "library=cpu\nmsg=\"server config\" env=\"map[CUDA_VISIBLE_DEVICES:]\"",
+       "CPU"},
+      {"every config line goes, not only the first",
+       "msg=\"server config\" env=\"map[HIP_VISIBLE_DEVICES:]\"\nok\nmsg=\"server config\" env=\"map[OLLAMA_VULKAN:false]\"",
+       std::nullopt},
+      {"other lines that talk of the config stay", "reading server config: vulkan requested", "Vulkan"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -44,12 +44,6 @@ TEST(KelvaneBinary, StatusesStreamsAndTexts) {
       {"second --kv-type", {"apply", "m", "--kv-type", "a", "--kv-type", "b"}, 2, Stream::Err, "'--kv-type <KV_TYPE>'"},
       {"value for --deep", {"profile", "m", "--deep=x"}, 2, Stream::Err, "'--deep'"},
       {"option but no command", {"--ollama", "X"}, 2, Stream::Err, "requires a subcommand"},
-      {"profile not in this build", {"profile", "m"}, 1, Stream::Err,
-       "error: the 'profile' command is not available in this build\n"},
-      {"apply not in this build", {"apply", "m"}, 1, Stream::Err,
-       "error: the 'apply' command is not available in this build\n"},
-      {"serve not in this build", {"serve"}, 1, Stream::Err,
-       "error: the 'serve' command is not available in this build\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +58,32 @@ TEST(KelvaneBinary, StatusesStreamsAndTexts) {
       EXPECT_NE(text.find("\n\nUsage: kelvane"), std::string::npos) << text;
       EXPECT_NE(text.find("\n\nFor more information, try '--help'.\n"), std::string::npos) << text;
     }
+  }
+}
+
+// The flows themselves are tested against the stand-ins (console_flow_test);
+// here only that a progress line goes to stdout and the fatal line to stderr.
+TEST(KelvaneBinary, ProfileAndApplyEndOnTheirFatalLines) {
+  struct FlowCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err_prefix;
+  };
+  const std::vector<FlowCase> cases = {
+      {"profile with no server", {"--ollama", "http://127.0.0.1:9", "profile", "m"},
+       "[kelvane] probing hardware + model 'm' ...\n", "error: cannot read model 'm': /api/show send: "},
+      {"apply with an invalid KV type", {"--ollama", "http://127.0.0.1:9", "apply", "m", "--num-ctx", "1", "--kv-type", "a b"},
+       "[kelvane] applying: m -> m-tuned, num_ctx 1\n",
+       "apply failed: invalid KV cache type 'a b' (expected a token like q8_0)\n"},
+  };
+  for (const FlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = run_child(KELVANE_BINARY, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
 }
 

@@ -212,6 +212,20 @@ TEST_F(ProcTest, ChildDoesNotInheritBlockedSignals) {
   EXPECT_EQ(r->out, "SigBlk:\t0000000000000000\n");
 }
 
+TEST_F(ProcTest, ChildGetsOnlyTheThreeStandardDescriptors) {
+  // A descriptor opened without close-on-exec, as Asio opens its sockets: a
+  // detached server started by the child would otherwise keep it open.
+  constexpr int k_leaked = 117;
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, k_leaked), k_leaked);
+  ::close(fd);
+  Result<Output> r = sh("ls /proc/self/fd");
+  ::close(k_leaked);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out.find("117"), std::string::npos) << r->out;
+}
+
 TEST_F(ProcTest, BlockingFormGivesTheSameResult) {
   Result<Output> r = run_blocking("sh", {"-c", "echo out; echo err >&2; exit 4"});
   ASSERT_TRUE(r.ok()) << r.error();

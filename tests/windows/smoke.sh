@@ -35,7 +35,9 @@ done
 # Wine turns the Linux arguments and environment into UTF-16 by the
 # locale's character set; under plain C every non-ASCII byte would be lost.
 export LC_ALL=C.UTF-8
-unset WINEPATH KELVANE_SIM_STATE KELVANE_SIM_MACHINE KELVANE_RECORD_ARGS KELVANE_RECORD_FORWARD
+# Settings of the caller that would change what the runs see.
+unset WINEPATH OLLAMA_HOST KELVANE_SIM_STATE KELVANE_SIM_MACHINE KELVANE_SIM_REALTIME KELVANE_SIM_STOP_PAUSE_MS \
+  KELVANE_RECORD_ARGS KELVANE_RECORD_FORWARD
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-smoke.XXXXXX")
 sim_pids=()
@@ -148,15 +150,19 @@ win_records=$(winpath "$records")
 echo "kelvane.exe under Wine"
 
 # --- A self-contained executable ------------------------------------------
-if command -v "$objdump" >/dev/null; then
-  mapfile -t dlls < <("$objdump" -p "$win_kelvane" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-  foreign=()
-  for dll in "${dlls[@]}"; do
-    case $dll in
-      libstdc++*|libgcc*|libwinpthread*|*fmt*|*boost*) foreign+=("$dll") ;;
-    esac
-  done
-  if [ ${#foreign[@]} -eq 0 ]; then pass "imports system DLLs only (${dlls[*]})"; else fail "needs ${foreign[*]}"; fi
+mapfile -t dlls < <("$objdump" -p "$win_kelvane" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+foreign=()
+for dll in "${dlls[@]}"; do
+  # The MinGW runtime and every library built with it are named lib*.dll; no
+  # DLL of Windows itself is.
+  case $dll in
+    lib*) foreign+=("$dll") ;;
+  esac
+done
+if [ ${#dlls[@]} -gt 0 ] && [ ${#foreign[@]} -eq 0 ]; then
+  pass "imports system DLLs only (${dlls[*]})"
+else
+  fail "imports DLLs that Windows does not have: ${foreign[*]:-(no import table read)}"
 fi
 
 # --- Command line and help -------------------------------------------------
@@ -194,6 +200,21 @@ if grep -q $'caf\xc3\xa9\xe2\x80\x94tiny:1b' "$work/win-list.out"; then
   pass "list: the em dash arrives as the UTF-8 bytes E2 80 94"
 else
   fail "list: no UTF-8 em dash in the output" "$(od -An -tx1 "$work/win-list.out" | tail -n 3)"
+fi
+# On a terminal Wine gives the program a console, and shows what is written
+# to it in the terminal's UTF-8: text written as UTF-16 comes out intact,
+# UTF-8 bytes written as they are would come out in the console's OEM code
+# page. The console's own line ends and cursor codes come along.
+console_command=$(printf '%q ' "$wine_run" "$app/kelvane.exe" --ollama "$base" list)
+set +e
+(cd "$cwd_trap" && SHELL=/bin/bash script -qec "$console_command" /dev/null) </dev/null >"$work/win-console.out" 2>"$work/win-console.err"
+rc=$?
+set -e
+status "list on a console: status 0" 0 "$rc" win-console
+if grep -q $'caf\xc3\xa9\xe2\x80\x94tiny:1b' "$work/win-console.out"; then
+  pass "list on a console: the em dash shows as written"
+else
+  fail "list on a console: the em dash is mangled" "$(od -An -tx1 "$work/win-console.out" | tail -n 3)"
 fi
 
 run win-list-down "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "http://127.0.0.1:9" list

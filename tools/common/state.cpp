@@ -11,7 +11,8 @@ namespace sim {
 std::optional<std::filesystem::path> state_dir() {
   auto dir = get_env("KELVANE_SIM_STATE");
   if (!dir || dir->empty()) return std::nullopt;
-  std::filesystem::path p(*dir);
+  // UTF-8, also on Windows, where a narrow path would be read in the ANSI code page.
+  std::filesystem::path p(std::u8string(dir->begin(), dir->end()));
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
   return p;

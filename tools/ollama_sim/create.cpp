@@ -73,7 +73,9 @@ int run_create(const std::vector<std::string>& args) {
     }
   }
 
-  auto text = read_text_file(file);
+  // The argument is UTF-8; a path made from a narrow string would be read in
+  // the ANSI code page on Windows.
+  auto text = read_text_file(std::filesystem::path(std::u8string(file.begin(), file.end())));
   record_call(argv, text);
   if (positional.size() != 1)
     return progress.fail("accepts 1 arg(s), received " + std::to_string(positional.size()));

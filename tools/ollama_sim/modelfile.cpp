@@ -67,7 +67,9 @@ ModelfileResult parse_modelfile(const std::string& text) {
       auto close = body.find("\"\"\"");
       while (close == std::string::npos && pos < text.size()) {
         auto e2 = text.find('\n', pos);
-        body += "\n" + text.substr(pos, e2 == std::string::npos ? std::string::npos : e2 - pos);
+        // Two appends: g++ 12 warns falsely (-Wrestrict) about "\n" + a temporary string.
+        body += '\n';
+        body += text.substr(pos, e2 == std::string::npos ? std::string::npos : e2 - pos);
         pos = e2 == std::string::npos ? text.size() : e2 + 1;
         close = body.find("\"\"\"");
       }

@@ -320,6 +320,8 @@ int run_serve() {
   // The real server sets no timeouts and keeps idle connections open indefinitely.
   http.set_keep_alive_max_count(1000000000);
   http.set_keep_alive_timeout(24 * 3600);
+  // Go's net/http sets TCP_NODELAY on every accepted connection.
+  http.set_tcp_nodelay(true);
   http.set_read_timeout(24 * 3600);
   http.set_write_timeout(24 * 3600);
   http.new_task_queue = [] { return new httplib::ThreadPool(64); };

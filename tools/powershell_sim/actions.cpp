@@ -1,6 +1,7 @@
 #include "actions.hpp"
 
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "machine.hpp"
@@ -19,13 +20,30 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-// A canned answer for this kind of script from powershell.json, if the test set one.
+// How many scripts of this kind ran before, as powershell-calls.jsonl tells.
+std::int64_t earlier_calls(ScriptKind kind) {
+  auto file = state_file(state_files::powershell_calls);
+  auto text = file ? read_text_file(*file) : std::nullopt;
+  if (!text) return 0;
+  std::int64_t count = 0;
+  std::istringstream lines(*text);
+  for (std::string l; std::getline(lines, l);) {
+    auto doc = Json::parse(l, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object() && doc.value("kind", "") == kind_name(kind)) ++count;
+  }
+  return count;
+}
+
+// A canned answer for this kind of script from powershell.json, if the test set
+// one. "after" lets that many scripts of the kind run for real first, so a
+// test can fail, say, only the third start.
 std::optional<ActionResult> canned(ScriptKind kind) {
   auto file = state_file(state_files::powershell_answers);
   if (!file) return std::nullopt;
   auto doc = read_json_file(*file);
   if (!doc || !doc->contains(kind_name(kind))) return std::nullopt;
   const auto& a = (*doc)[kind_name(kind)];
+  if (a.contains("after") && earlier_calls(kind) < a.value("after", std::int64_t{0})) return std::nullopt;
   ActionResult r;
   r.exit_code = a.value("exit", 0);
   r.out = a.contains("stdout_hex") ? from_hex(a.value("stdout_hex", "")) : a.value("stdout", "");

@@ -1,0 +1,81 @@
+#pragma once
+// The records the dashboard's POST routes read from their JSON bodies. Each
+// is read from a JSON object (fields by key) or a JSON array (fields by
+// position); the readers test JSON kinds and ranges only, and the jobs take
+// the values exactly as read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/server.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
+
+namespace kelvane::dashboard {
+
+// POST /api/profile.
+struct ProfileReq {
+  std::string model;
+  std::optional<std::vector<std::uint32_t>> ctx;  // none: the job builds the ladder
+  std::uint32_t gen_tokens = 32;
+};
+
+// POST /api/deep.
+struct DeepReq {
+  std::string model;
+  std::uint32_t num_ctx = 0;
+  std::optional<std::vector<std::string>> kv_types;  // none: the job uses f16 and q8_0
+  std::uint32_t gen_tokens = 32;
+};
+
+// POST /api/apply.
+struct ApplyReq {
+  std::string model;
+  std::uint32_t num_ctx = 0;
+  std::optional<std::string> kv_type;  // none: the server's stock KV-cache setting
+};
+
+// Text after the record is not examined. The error's class says whether the
+// body was not well-formed JSON or did not fit the record; its path names the
+// field being read ("num_ctx", "ctx[1]", "[2]").
+json::ReadResult<ProfileReq> deserialize_profile_req(std::string_view body);
+json::ReadResult<DeepReq> deserialize_deep_req(std::string_view body);
+json::ReadResult<ApplyReq> deserialize_apply_req(std::string_view body);
+
+// The framework's view of a reading error: 400 for a body that is not
+// well-formed, 422 for one that does not fit, with the printed error.
+http::BodyRejection body_rejection(const json::ReadError& error);
+
+}  // namespace kelvane::dashboard
+
+// Field tables, in declaration order (also the order of the array form).
+template <>
+struct kelvane::json::RecordTable<kelvane::dashboard::ProfileReq> {
+  using R = kelvane::dashboard::ProfileReq;
+  static constexpr auto value = table<R>("struct ProfileReq",  //
+                                         field("model", &R::model, Presence::Required),
+                                         field("ctx", &R::ctx, Presence::Optional),
+                                         field("gen_tokens", &R::gen_tokens));
+};
+
+template <>
+struct kelvane::json::RecordTable<kelvane::dashboard::DeepReq> {
+  using R = kelvane::dashboard::DeepReq;
+  static constexpr auto value = table<R>("struct DeepReq",  //
+                                         field("model", &R::model, Presence::Required),
+                                         field("num_ctx", &R::num_ctx, Presence::Required),
+                                         field("kv_types", &R::kv_types, Presence::Optional),
+                                         field("gen_tokens", &R::gen_tokens));
+};
+
+template <>
+struct kelvane::json::RecordTable<kelvane::dashboard::ApplyReq> {
+  using R = kelvane::dashboard::ApplyReq;
+  static constexpr auto value = table<R>("struct ApplyReq",  //
+                                         field("model", &R::model, Presence::Required),
+                                         field("num_ctx", &R::num_ctx, Presence::Required),
+                                         field("kv_type", &R::kv_type, Presence::Optional));
+};

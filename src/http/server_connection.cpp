@@ -1,0 +1,273 @@
+// The request cycle of one connection: read a head, route it, read the body
+// when the route wants it, run the handler, write the answer, and go on with
+// the next request while the client keeps the connection alive.
+#include "http/server_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "http/error_text.hpp"
+#include "http/server_media_type.hpp"
+
+namespace kelvane::http::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
+constexpr auto k_try = net::as_tuple(net::use_awaitable);
+constexpr std::string_view k_h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Generous for any browser or script; a larger head is refused with 431.
+constexpr std::uint32_t k_header_limit = 400 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+ServerResponse empty_response(unsigned status) {
+  ServerResponse res;
+  res.status = status;
+  return res;
+}
+
+ServerResponse plain_text(unsigned status, std::string body) {
+  ServerResponse res;
+  res.status = status;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(body);
+  return res;
+}
+
+ServerResponse method_not_allowed(std::string allow) {
+  ServerResponse res = empty_response(405);
+  res.headers.emplace_back("Allow", std::move(allow));
+  return res;
+}
+
+// A handler that throws answers 500 and the connection carries on.
+Task<ServerResponse> guarded(Task<ServerResponse> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    co_return empty_response(500);
+  }
+}
+
+// Reads until the first bytes either differ from the HTTP/2 connection
+// preface or match all of it. True: the client speaks HTTP/2 (or the
+// connection ended before it said anything else).
+Task<bool> opens_with_h2_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    const auto data = buffer.cdata();
+    const std::string_view got(static_cast<const char*>(data.data()), data.size());
+    const std::string_view expected = k_h2_preface.substr(0, std::min(got.size(), k_h2_preface.size()));
+    if (got.substr(0, expected.size()) != expected) co_return false;
+    if (got.size() >= k_h2_preface.size()) co_return true;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), k_try);
+    if (ec) co_return true;
+    buffer.commit(n);
+  }
+}
+
+std::string_view path_of(std::string_view target) {
+  const std::size_t q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+bool wants_continue(const bhttp::request<bhttp::string_body>& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The route's answer, and whether the connection must close after it because
+// the request body was not (or could not be) read to its end.
+struct Answer {
+  ServerResponse response;
+  bool head = false;
+  bool must_close = false;
+};
+
+Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const Router& router) {
+  auto& req = parser.get();
+  Answer out;
+  const Route* route = router.find(path_of(req.target()));
+  if (!route) {
+    out.response = empty_response(404);
+    co_return out;
+  }
+  const auto verb = req.method();
+  if (route->method == Route::Method::Get) {
+    if (verb != bhttp::verb::get && verb != bhttp::verb::head) {
+      out.response = method_not_allowed("GET,HEAD");
+      co_return out;
+    }
+    out.head = verb == bhttp::verb::head;
+    // Started first, then awaited: g++ 12 mishandles class-type temporaries
+    // built inside a co_await's call.
+    Task<ServerResponse> job = route->on_get();
+    out.response = co_await guarded(std::move(job));
+    co_return out;
+  }
+  if (verb != bhttp::verb::post) {
+    out.response = method_not_allowed("POST");
+    co_return out;
+  }
+
+  // 1. The content type, before any body byte is read.
+  auto ct = req.find(bhttp::field::content_type);
+  if (ct == req.end() || !is_json_media_type(ct->value())) {
+    out.response = plain_text(415, "Expected request with `Content-Type: application/json`");
+    co_return out;
+  }
+
+  // 2. The body, up to the limit. A declared length above it is refused
+  // without reading; a chunked body is counted as its bytes arrive.
+  const auto declared = parser.content_length();
+  if (declared && *declared > k_body_limit) {
+    out.response = plain_text(413, "Failed to buffer the request body: length limit exceeded");
+    out.must_close = true;
+    co_return out;
+  }
+  if (!parser.is_done()) {
+    if (wants_continue(req)) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, req.version()};
+      auto [wec, written] = co_await bhttp::async_write(stream, go_on, k_try);
+      if (wec) {
+        out.must_close = true;
+        out.response = empty_response(400);
+        co_return out;
+      }
+    }
+    parser.body_limit(k_body_limit);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, k_try);
+    if (ec == bhttp::error::body_limit) {
+      out.response = plain_text(413, "Failed to buffer the request body: length limit exceeded");
+      out.must_close = true;
+      co_return out;
+    }
+    if (ec) {
+      out.response = plain_text(400, "Failed to buffer the request body: " + cause_text(ec));
+      out.must_close = true;
+      co_return out;
+    }
+  }
+
+  // 3. The record, then the handler.
+  auto started = route->on_post(std::move(req.body()));
+  if (auto* rejection = std::get_if<BodyRejection>(&started)) {
+    out.response = body_rejection_response(*rejection);
+    co_return out;
+  }
+  out.response = co_await guarded(std::move(std::get<Task<ServerResponse>>(started)));
+  co_return out;
+}
+
+Task<error_code> write_response(beast::tcp_stream& stream, const ServerResponse& from, unsigned version,
+                                bool keep_alive, bool head) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(from.status), version};
+  if (!from.content_type.empty()) res.set(bhttp::field::content_type, from.content_type);
+  for (const auto& [name, value] : from.headers) res.set(name, value);
+  if (head) {
+    // HEAD: the full body's length, and no body.
+    res.content_length(from.body.size());
+  } else {
+    res.body() = from.body;
+    res.prepare_payload();
+  }
+  res.keep_alive(keep_alive);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, k_try);
+  co_return ec;
+}
+
+// Reads over the body of a request whose route did not want it, so the next
+// request can be read. False: the connection cannot go on.
+Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  if (parser.is_done()) co_return true;
+  parser.body_limit(k_body_limit);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, k_try);
+  co_return !ec;
+}
+
+// One request. True: the connection stays open for the next one.
+Task<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Router& router) {
+  Parser parser;
+  parser.header_limit(k_header_limit);
+  // The body limit is applied once the route is known (see answer()).
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, k_try);
+  if (ec) {
+    // A clean close between requests, a broken connection, or a head that
+    // is no HTTP/1 request: the last gets its status before the close.
+    const bool too_large = ec == bhttp::error::header_limit;
+    const bool not_http = std::string_view(ec.category().name()) == "beast.http" &&
+                          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (too_large || not_http) {
+      const ServerResponse refusal = empty_response(too_large ? 431 : 400);
+      co_await write_response(stream, refusal, 11, false, false);
+    }
+    co_return false;
+  }
+
+  const unsigned version = parser.get().version();
+  const bool keep_alive = parser.get().keep_alive();
+  Answer a = co_await answer(stream, buffer, parser, router);
+  // A body left unread that is too large to read over ends the connection.
+  const auto declared = parser.content_length();
+  if (!parser.is_done() && declared && *declared > k_body_limit) a.must_close = true;
+  const bool stay = keep_alive && !a.must_close;
+  if (co_await write_response(stream, a.response, version, stay, a.head)) co_return false;
+  if (!stay) co_return false;
+  co_return co_await discard_body(stream, buffer, parser);
+}
+
+// Closing a socket that still has unread bytes from the client makes the
+// system reset the connection, and the client may then lose the answer it
+// was sent (a refused oversized body, say). So the sending side is shut
+// first and what the client still sends is read over for a short while.
+Task<void> linger_close(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> sink;
+  std::size_t total = 0;
+  while (total < 8 * k_body_limit) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), k_try);
+    if (ec) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+Task<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router) {
+  try {
+    // No expiry is ever set: neither reading a request nor waiting for a
+    // handler has a time limit.
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    if (co_await opens_with_h2_preface(stream, buffer)) co_return;
+    while (co_await serve_one(stream, buffer, *router)) {
+    }
+    co_await linger_close(stream);
+  } catch (...) {
+    // Whatever went wrong ends this connection only.
+  }
+}
+
+}  // namespace kelvane::http::detail

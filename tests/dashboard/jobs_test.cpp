@@ -1,0 +1,210 @@
+// The jobs end to end against the stand-ins: the `ollama serve` simulator on
+// a port of its own and the `powershell` stand-in on PATH, with the
+// dashboard served in this process.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/routes.hpp"
+#include "loopback.hpp"
+#include "tools/harness.hpp"
+
+namespace kelvane::dashboard {
+namespace {
+
+using nlohmann::json;
+using testing::post_json;
+using testing::request;
+using testing::TestServer;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class DashboardJobs : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim.start_server()); }
+
+  simtest::SimEnv sim;
+  simtest::TempDir home;
+  // The apply job writes its Modelfile into the home directory.
+  ScopedEnv userprofile{"USERPROFILE", std::nullopt};
+  ScopedEnv home_var{"HOME", home.path().string()};
+  ScopedEnv stop_pause{"KELVANE_SIM_STOP_PAUSE_MS", "0"};
+  // Given with a trailing "/", as a user may type it.
+  TestServer server{dashboard_router(std::make_shared<const DashboardState>(DashboardState{sim.base_url() + "/"}))};
+  std::uint16_t port() const { return server.port(); }
+
+  std::vector<json> requests_to(const std::string& path) const {
+    std::vector<json> out;
+    for (const json& line : sim.lines("requests.jsonl")) {
+      if (line["path"] == path) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(DashboardJobs, ModelsListsNamesAndDecimalGigabytes) {
+  const auto r = request(port(), "GET", "/api/models");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  const json doc = json::parse(r.body);
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"models"}));
+  ASSERT_EQ(doc["models"].size(), 4u);
+  EXPECT_EQ(doc["models"][0]["name"], "qwen3.5:9b");
+  for (const json& m : doc["models"]) {
+    EXPECT_EQ(keys_of(m), (std::vector<std::string>{"name", "size_gb"}));
+    EXPECT_TRUE(m["size_gb"].is_number_float());
+    EXPECT_GT(m["size_gb"].get<double>(), 0.5);
+    EXPECT_LT(m["size_gb"].get<double>(), 50.0);
+  }
+}
+
+TEST_F(DashboardJobs, ProfileAnswersTheFiveDocuments) {
+  const auto r = post_json(port(), "/api/profile", R"({"model":"qwen3.5:9b","ctx":[2048]})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  // Keys in ascending order, and written compactly.
+  EXPECT_EQ(r.body.rfind("{\"bench\":{\"prefill_prompt_tokens\":", 0), 0u) << r.body;
+  const json doc = json::parse(r.body);
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"bench", "findings", "hardware", "model", "recommendation"}));
+
+  EXPECT_EQ(keys_of(doc["bench"]), (std::vector<std::string>{"prefill_prompt_tokens", "prefill_tps", "samples"}));
+  ASSERT_EQ(doc["bench"]["samples"].size(), 1u);
+  EXPECT_EQ(doc["bench"]["samples"][0]["num_ctx"], 2048);
+  EXPECT_EQ(doc["bench"]["samples"][0]["gpu_fraction"], 1.0);
+  EXPECT_EQ(keys_of(doc["bench"]["samples"][0]),
+            (std::vector<std::string>{"gen_tps", "gpu_fraction", "load_s", "num_ctx"}));
+
+  EXPECT_EQ(keys_of(doc["hardware"]), (std::vector<std::string>{"backend", "gpu_name", "unified_memory", "vram_bytes"}));
+  EXPECT_EQ(doc["hardware"]["backend"], "Vulkan");
+  EXPECT_TRUE(doc["hardware"]["gpu_name"].is_string());
+  EXPECT_TRUE(doc["hardware"]["vram_bytes"].is_number_unsigned());
+
+  const json model = doc["model"];
+  EXPECT_EQ(keys_of(model), (std::vector<std::string>{"family", "native_ctx", "params", "quant", "thinking", "tools"}));
+  EXPECT_EQ(model["native_ctx"], 262144);
+  EXPECT_TRUE(model["thinking"].is_boolean());
+
+  ASSERT_TRUE(doc["findings"].is_array());
+  ASSERT_FALSE(doc["findings"].empty());
+  for (const json& f : doc["findings"]) {
+    EXPECT_EQ(keys_of(f), (std::vector<std::string>{"detail", "severity", "title"}));
+    EXPECT_TRUE(f["severity"] == "Good" || f["severity"] == "Info" || f["severity"] == "Warn" ||
+                f["severity"] == "Critical");
+  }
+  EXPECT_EQ(doc["recommendation"]["optimal_ctx"], 2048);
+  EXPECT_EQ(doc["recommendation"]["model"], "qwen3.5:9b");
+
+  // The request's ladder, and 32 generated tokens when the body names none.
+  const auto chats = requests_to("/api/chat");
+  ASSERT_EQ(chats.size(), 2u);  // the rung, then the prefill sample
+  const json first = json::parse(chats[0]["body"].get<std::string>());
+  EXPECT_EQ(first["options"]["num_ctx"], 2048);
+  EXPECT_EQ(first["options"]["num_predict"], 32);
+}
+
+TEST_F(DashboardJobs, ProfileWithAnEmptyLadderSweepsNoRung) {
+  const auto r = post_json(port(), "/api/profile", R"(["qwen3.5:9b",[],7])");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json doc = json::parse(r.body);
+  EXPECT_EQ(doc["bench"]["samples"], json::array());
+  EXPECT_EQ(doc["recommendation"]["optimal_ctx"], 2048);
+  EXPECT_EQ(requests_to("/api/chat").size(), 1u);  // the prefill sample alone
+}
+
+TEST_F(DashboardJobs, ProfileOfAnUnknownModelFailsAtItsFacts) {
+  const auto r = post_json(port(), "/api/profile", R"({"model":"nope:1b"})");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body.rfind("{\"error\":\"status 404 Not Found: ", 0), 0u) << r.body;
+  EXPECT_TRUE(requests_to("/api/chat").empty());
+}
+
+TEST_F(DashboardJobs, ApplyCreatesTheModelAndPersistsTheEnvironment) {
+  const auto r = post_json(port(), "/api/apply", R"({"model":"qwen3.5:9b","num_ctx":8192,"kv_type":"q8_0"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"steps\":[", 0), 0u) << r.body;
+  const json doc = json::parse(r.body);
+  EXPECT_EQ(doc["tuned_model"], "qwen3.5-tuned");
+  ASSERT_EQ(doc["steps"].size(), 4u);
+  EXPECT_EQ(doc["steps"][2], "persisted OLLAMA_FLASH_ATTENTION=1");
+  EXPECT_EQ(doc["steps"][3], "persisted OLLAMA_KV_CACHE_TYPE=q8_0");
+
+  const auto creates = sim.lines("create-calls.jsonl");
+  ASSERT_EQ(creates.size(), 1u);
+  const std::string modelfile = (home.path() / "qwen3.5-tuned.Modelfile").string();
+  EXPECT_EQ(creates[0]["argv"], json({"create", "qwen3.5-tuned", "-f", modelfile}));
+  EXPECT_EQ(creates[0]["modelfile"], "FROM qwen3.5:9b\nPARAMETER num_ctx 8192\n");
+}
+
+TEST_F(DashboardJobs, ApplyRefusesAnEmptyKvTypeBeforeWritingAnything) {
+  const auto r = post_json(port(), "/api/apply", R"({"model":"qwen3.5:9b","num_ctx":8192,"kv_type":""})");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type '' (expected a token like q8_0)\"}");
+  EXPECT_TRUE(sim.lines("create-calls.jsonl").empty());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "qwen3.5-tuned.Modelfile"));
+}
+
+TEST_F(DashboardJobs, DeepAnswersItsRowsAndWinner) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::size_t rows;
+    json best_kv;
+  };
+  const Row rows[] = {
+      {"one type", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q8_0"]})", 1, "q8_0"},
+      {"no types: only the restore", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":[]})", 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = post_json(port(), "/api/deep", row.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const json doc = json::parse(r.body);
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"best", "best_kv", "num_ctx", "samples"}));
+    EXPECT_EQ(doc["best"], 0);
+    EXPECT_EQ(doc["best_kv"], row.best_kv);
+    EXPECT_EQ(doc["num_ctx"], 2048);
+    ASSERT_EQ(doc["samples"].size(), row.rows);
+    for (const json& s : doc["samples"]) {
+      EXPECT_EQ(keys_of(s), (std::vector<std::string>{"gen_tps", "gpu_fraction", "kv_type", "note", "prefill_tps"}));
+    }
+  }
+}
+
+TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502) {
+  const auto r = post_json(port(), "/api/deep", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q-8"]})");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q-8' (expected a token like q8_0)\"}");
+}
+
+}  // namespace
+}  // namespace kelvane::dashboard

@@ -1,0 +1,133 @@
+// `kelvane serve` as a child process: the line it prints when it listens,
+// and how a port that is taken ends it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "loopback.hpp"
+
+extern char** environ;
+
+namespace kelvane {
+namespace {
+
+namespace net = boost::asio;
+
+// The program with its standard output and standard error on pipes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> words = {KELVANE_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KELVANE_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Standard output up to and including its first newline (or whatever came
+  // before the stream ended or 20 seconds passed).
+  std::string first_line() {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c[256];
+      const ssize_t n = ::read(out_, c, sizeof c);
+      if (n <= 0) break;
+      line.append(c, static_cast<std::size_t>(n));
+    }
+    return line;
+  }
+
+  // Waits for the end; the exit status, and all of both streams.
+  int wait(std::string& out, std::string& err) {
+    read_all(out_, out);
+    read_all(err_, err);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static void read_all(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1, err_ = -1;
+};
+
+std::uint16_t free_port() {
+  net::io_context io;
+  net::ip::tcp::acceptor a(io, {net::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(ServeBinary, PrintsWhereItListensAndServesThePage) {
+  const std::uint16_t port = free_port();
+  ServeProcess serve({"serve", "--port", std::to_string(port)});
+  EXPECT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:" + std::to_string(port) + "\n");
+  const auto page = testing::request(port, "GET", "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("<title>kelvane</title>"), std::string::npos);
+}
+
+TEST(ServeBinary, PortZeroIsPrintedAsRequested) {
+  ServeProcess serve({"serve", "--port", "0"});
+  EXPECT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:0\n");
+}
+
+TEST(ServeBinary, APortThatIsTakenEndsWithTheBindError) {
+  net::io_context io;
+  net::ip::tcp::acceptor held(io, {net::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(held.local_endpoint().port());
+  ServeProcess serve({"serve", "--port", port});
+  std::string out, err;
+  EXPECT_EQ(serve.wait(out, err), 1);
+  EXPECT_EQ(out, "");
+  const std::string prefix = "dashboard error: bind 127.0.0.1:" + port + ": ";
+  EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_GT(err.size(), prefix.size() + 1);
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+}  // namespace
+}  // namespace kelvane

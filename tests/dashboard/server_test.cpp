@@ -1,0 +1,282 @@
+// The HTTP framework as a client sees it: routing, 404 and 405, HEAD, the
+// body rejections and the body limit, keep-alive, and the HTTP/2 preface.
+// A small router of its own stands in for the dashboard's, so each answer
+// shows which part of the framework produced it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+#include "loopback.hpp"
+
+namespace kelvane {
+namespace {
+
+using http::BodyRejection;
+using http::ServerResponse;
+using testing::post_json;
+using testing::RawConnection;
+using testing::request;
+using testing::TestServer;
+
+Task<ServerResponse> page() {
+  ServerResponse res;
+  res.content_type = "text/html; charset=utf-8";
+  res.body = "<p>the page</p>";
+  co_return res;
+}
+
+Task<ServerResponse> echo_size(std::size_t size) {
+  ServerResponse res;
+  res.content_type = "application/json";
+  res.body = "{\"size\":" + std::to_string(size) + "}";
+  co_return res;
+}
+
+Task<ServerResponse> boom() {
+  throw std::runtime_error("handler failed");
+  co_return ServerResponse{};
+}
+
+// POST /echo reads any body; "bad" and "misfit" stand for the two classes of
+// reading error.
+std::variant<Task<ServerResponse>, BodyRejection> read_echo(std::string body) {
+  if (body == "bad") return BodyRejection{BodyRejection::Kind::Malformed, "expected value at line 1 column 1"};
+  if (body == "misfit") return BodyRejection{BodyRejection::Kind::Mismatch, "missing field `x` at line 1 column 6"};
+  return echo_size(body.size());
+}
+
+std::shared_ptr<const http::Router> test_router() {
+  std::vector<http::Route> routes;
+  routes.push_back(http::get_route("/", [] { return page(); }));
+  routes.push_back(http::get_route("/boom", [] { return boom(); }));
+  routes.push_back(http::post_json_route("/echo", read_echo));
+  return std::make_shared<const http::Router>(std::move(routes));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  TestServer server{test_router()};
+  std::uint16_t port() const { return server.port(); }
+};
+
+TEST_F(ServerTest, RoutesMethodsAndAllow) {
+  struct Row {
+    const char* name;
+    std::string method, path;
+    unsigned status;
+    std::string allow;  // expected Allow header; empty: none
+  };
+  const Row rows[] = {
+      {"GET route", "GET", "/", 200, ""},
+      {"query plays no part", "GET", "/?x=1", 200, ""},
+      {"POST on a GET route", "POST", "/", 405, "GET,HEAD"},
+      {"OPTIONS on a GET route", "OPTIONS", "/", 405, "GET,HEAD"},
+      {"GET on a POST route", "GET", "/echo", 405, "POST"},
+      {"OPTIONS on a POST route", "OPTIONS", "/echo", 405, "POST"},
+      {"HEAD on a POST route", "HEAD", "/echo", 405, "POST"},
+      {"unknown path", "GET", "/nothing", 404, ""},
+      {"trailing slash counts", "GET", "/echo/", 404, ""},
+      {"letter case counts", "GET", "/Boom", 404, ""},
+      {"a page file name", "GET", "/index.html", 404, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = request(port(), row.method, row.path);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.header("allow"), row.allow);
+    if (row.status != 200) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("content-length"), "0");
+      EXPECT_FALSE(r.has("content-type"));
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersTheGetHeadersWithoutTheBody) {
+  RawConnection c(port());
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto head = c.read_reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head->header("content-length"), "15");
+  // Had the HEAD answer carried a body, it would stand where the GET reply's
+  // status line is expected.
+  const auto get = c.read_reply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200u);
+  EXPECT_EQ(get->body, "<p>the page</p>");
+}
+
+TEST_F(ServerTest, ContentTypeDecidesWhetherTheBodyIsRead) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> headers;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {"no content type", {}, 415},
+      {"text/plain", {"Content-Type: text/plain"}, 415},
+      {"json under another type", {"Content-Type: text/json"}, 415},
+      {"json as a parameter only", {"Content-Type: application/x; a=json"}, 415},
+      {"not a media type", {"Content-Type: application"}, 415},
+      {"not visible ASCII", {"Content-Type: application/json; charset=\xC3\xA9"}, 415},
+      {"application/json", {"Content-Type: application/json"}, 200},
+      {"letters in any case", {"Content-Type: Application/JSON"}, 200},
+      {"with a charset", {"Content-Type: application/json; charset=utf-8"}, 200},
+      {"a +json subtype", {"Content-Type: application/vnd.api+json"}, 200},
+      {"a +json subtype with a parameter", {"Content-Type: application/problem+json;charset=\"utf-8\""}, 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = request(port(), "POST", "/echo", row.headers, std::string("{}"));
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 415) {
+      EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(r.body, "{\"size\":2}");
+    }
+  }
+}
+
+TEST_F(ServerTest, ReadingErrorsBecomeTheirPlainTextRejections) {
+  const auto malformed = post_json(port(), "/echo", "bad");
+  EXPECT_EQ(malformed.status, 400u);
+  EXPECT_EQ(malformed.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(malformed.body, "Failed to parse the request body as JSON: expected value at line 1 column 1");
+
+  const auto misfit = post_json(port(), "/echo", "misfit");
+  EXPECT_EQ(misfit.status, 422u);
+  EXPECT_EQ(misfit.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(misfit.body,
+            "Failed to deserialize the JSON body into the target type: missing field `x` at line 1 column 6");
+}
+
+TEST_F(ServerTest, BodyLimitCountsTheBytes) {
+  const std::string at_limit(http::k_body_limit, ' ');
+  const auto read = post_json(port(), "/echo", at_limit);
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.body, "{\"size\":2097152}");
+
+  const auto refused = post_json(port(), "/echo", at_limit + " ");
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+std::string chunked_post(std::size_t bytes) {
+  std::string text = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t chunk = 64 * 1024;
+  for (std::size_t sent = 0; sent < bytes; sent += chunk) {
+    const std::size_t n = std::min(chunk, bytes - sent);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    text += size + std::string(n, ' ') + "\r\n";
+  }
+  return text + "0\r\n\r\n";
+}
+
+TEST_F(ServerTest, ChunkedBodiesAreCountedAsTheyArrive) {
+  struct Row {
+    const char* name;
+    std::size_t bytes;
+    unsigned status;
+  };
+  const Row rows[] = {{"at the limit", http::k_body_limit, 200}, {"one byte over", http::k_body_limit + 1, 413}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    c.send(chunked_post(row.bytes));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+  }
+}
+
+TEST_F(ServerTest, KeepAliveServesRequestsOneAfterTheOther) {
+  RawConnection c(port());
+  // A 404 with a body the route never reads, then two pipelined requests.
+  ASSERT_TRUE(c.send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404u);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n[1]"));
+  auto second = c.read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200u);
+  EXPECT_EQ(second->body, "<p>the page</p>");
+  auto third = c.read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "{\"size\":3}");
+  // A rejection does not end the connection either.
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto rejected = c.read_reply();
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, 415u);
+  auto after = c.read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(ServerTest, Http10WithoutKeepAliveIsClosedAfterItsReply) {
+  RawConnection c(port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+  const auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "<p>the page</p>");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAReply) {
+  RawConnection c(port());
+  ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(9, '\0')));
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
+  RawConnection c(port());
+  ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto failed = c.read_reply();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500u);
+  const auto next = c.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsItsInterimReply) {
+  RawConnection c(port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  const auto go_on = c.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100u);
+  ASSERT_TRUE(c.send("{}"));
+  const auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"size\":2}");
+}
+
+TEST(Listener, ABoundPortCannotBeBoundAgain) {
+  TestServer first(test_router(), 1);
+  boost::asio::io_context io;
+  const auto result = testing::bind_now(io, first.port());
+  ASSERT_FALSE(result);
+  const std::string prefix = "bind 127.0.0.1:" + std::to_string(first.port()) + ": ";
+  EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
+  EXPECT_GT(result.error().size(), prefix.size());
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,177 @@
+// The report and A/B table printers, run in process with standard output
+// captured: the cases that the stored whole outputs of the profile runs do not
+// show.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main/printers.hpp"
+#include "ollama/records.hpp"
+
+namespace kelvane::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What `print` writes to descriptor 1, where the console's output goes.
+std::string captured(const std::function<void()>& print) {
+  std::fflush(stdout);
+  std::FILE* file = std::tmpfile();
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  print();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+ollama::ShowResponse show_from(const std::string& body) {
+  Result<ollama::ShowResponse> show = ollama::read_reply<ollama::ShowResponse>(body);
+  EXPECT_TRUE(show) << show.error();
+  return show ? *show : ollama::ShowResponse{};
+}
+
+struct Inputs {
+  std::string model = "qwen3.5:9b";
+  ollama::ShowResponse show = show_from(
+      R"({"details":{"family":"qwen35","parameter_size":"9.0B","quantization_level":"Q4_K_M"},)"
+      R"("capabilities":["tools","thinking"],"model_info":{"qwen35.context_length":262144}})");
+  hardware::HardwareInfo hw{"AMD Radeon RX 7800 XT", 17179869184ull, "Vulkan", false};
+  bench::SweepResult sweep{{{2048, 1.0, 41.5, 3.7}}, 1500.0, 4892};
+  report::Report report{{{report::Severity::Good, "Fits", "All good."}}, {2048, true, true, "qwen3.5:9b"}};
+};
+
+std::string print(const Inputs& in) {
+  return captured([&] { print_report(in.model, in.show, in.hw, in.sweep, in.report); });
+}
+
+TEST(PrintReport, EdgeCases) {
+  struct Case {
+    const char* name;
+    void (*change)(Inputs&);
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"an empty sweep prints the header and no rows", [](Inputs& in) { in.sweep = {{}, 0.0, 0}; },
+       {"  num_ctx      on-GPU   gen tok/s    load s\n  prefill : ~0 tok/s over 0 prompt tokens\n"}, {}},
+      {"an empty findings list", [](Inputs& in) { in.report.findings.clear(); },
+       {"\nFindings\n\nRecommended config\n"}, {}},
+      {"details are reflowed at any white space",
+       [](Inputs& in) {
+         in.report.findings = {{report::Severity::Warn, "Mixed", " one  two\nthree\tfour\u00a0five\u2003six "},
+                               {report::Severity::Critical, "Blank", " \t\n"}};
+       },
+       {"  [warn] Mixed\n      one two three four five six\n", "  [CRIT] Blank\n      \n"}, {}},
+      {"the severity tags", [](Inputs& in) {
+         in.report.findings = {{report::Severity::Info, "I", "i"}, {report::Severity::Good, "G", "g"}};
+       },
+       {"  [i  ] I\n      i\n  [OK ] G\n      g\n"}, {}},
+      {"8 GiB of VRAM", [](Inputs& in) { in.hw.vram_bytes = 8589934592ull; }, {"  VRAM    : 8.0 GiB\n"}, {}},
+      {"nothing known about the hardware, on unified memory",
+       [](Inputs& in) { in.hw = {std::nullopt, std::nullopt, std::nullopt, true}; },
+       {"Hardware\n  GPU     : unknown\n  VRAM    : unknown (unified)\n  Backend : unknown\n"}, {}},
+      {"unified memory with a size", [](Inputs& in) { in.hw.unified_memory = true; },
+       {"  VRAM    : 16.0 GiB (unified)\n"}, {}},
+      {"the first context key holds a text",
+       [](Inputs& in) {
+         in.show = show_from(R"({"model_info":{"a.context_length":"4096","b.context_length":4096}})");
+       },
+       {"  Native ctx: ?\n"}, {}},
+      {"the first context key holds a fraction",
+       [](Inputs& in) { in.show = show_from(R"({"model_info":{"a.context_length":4096.5,"z.context_length":8}})"); },
+       {"  Native ctx: ?\n"}, {}},
+      {"no context key", [](Inputs& in) { in.show = show_from(R"({"model_info":{"context_length":4096}})"); },
+       {"  Native ctx: ?\n"}, {}},
+      {"a native context beyond 32 bits is shown whole",
+       [](Inputs& in) { in.show = show_from(R"({"model_info":{"llama.context_length":4294975489}})"); },
+       {"  Native ctx: 4294975489\n"}, {}},
+      {"capabilities count only spelled exactly",
+       [](Inputs& in) { in.show = show_from(R"({"capabilities":["Thinking","Tools","thinking-mode"]})"); },
+       {"  Thinking: false   Tools: false\n"}, {}},
+      {"empty details print nothing after the colon", [](Inputs& in) { in.show = {}; },
+       {"\nModel\n  Family  : \n  Params  : \n  Quant   : \n"}, {}},
+      {"shares round to whole percent, right-aligned",
+       [](Inputs& in) { in.sweep.samples = {{8192, 0.624, 9.25, 12.0}, {16384, 0.0, 0.0, 0.04}}; },
+       {"      8192         62%         9.2      12.0\n     16384          0%         0.0       0.0\n"}, {}},
+      {"a model without ':' is tuned whole", [](Inputs& in) { in.report.recommendation.model = "plain"; },
+       {"  Modelfile (plain-tuned):\n    FROM plain\n"}, {}},
+      {"only the text before the first ':' names the tuned model",
+       [](Inputs& in) { in.report.recommendation.model = "a:b:c"; }, {"  Modelfile (a-tuned):\n    FROM a:b:c\n"},
+       {}},
+      {"a model that begins with ':'", [](Inputs& in) { in.report.recommendation.model = ":7b"; },
+       {"  Modelfile (-tuned):\n"}, {}},
+      {"no serving layer, the KV-cache line stays",
+       [](Inputs& in) { in.report.recommendation.needs_serving_layer = false; },
+       {"    OLLAMA_FLASH_ATTENTION=1\n    # KV cache: keep default f16 \u2014 q8_0 can force CPU spill on "
+        "RDNA2/Vulkan.\n"},
+       {"Serving layer", "thinkgate"}},
+      {"no flash attention", [](Inputs& in) { in.report.recommendation.flash_attention = false; },
+       {"  Env:\n    # KV cache:"}, {"OLLAMA_FLASH_ATTENTION"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    c.change(in);
+    const std::string text = print(in);
+    for (const std::string& piece : c.has) EXPECT_THAT(text, HasSubstr(piece));
+    for (const std::string& piece : c.lacks) EXPECT_THAT(text, Not(HasSubstr(piece)));
+  }
+}
+
+TEST(PrintReport, TheServingLayerLinesEndTheReport) {
+  const std::string text = print(Inputs{});
+  EXPECT_TRUE(text.starts_with("\n=== kelvane report: qwen3.5:9b ===\n\nHardware\n")) << text;
+  EXPECT_TRUE(text.ends_with("  Serving layer:\n"
+                             "    Front this model with thinkgate (native /api/chat + think:false)\n"
+                             "    so reasoning doesn't eat the token budget.\n"))
+      << text;
+}
+
+TEST(PrintKvAbTable, MarksTheBestRowAndPutsNotesUnderTheirRow) {
+  deep::DeepResult result;
+  result.num_ctx = 32768;
+  result.samples = {{"f16", 1.0, 41.54, 1517.6, std::nullopt},
+                    {"q8_0", 0.624, 40.66, 1488.4, std::nullopt},
+                    {"q4_é", 0.0, 0.0, 0.0, "gen failed: status 500 Internal Server Error: {\"error\":\"boom\"}"}};
+  result.best = 1;
+  EXPECT_EQ(captured([&] { print_kv_ab_table(result); }),
+            "\nKV cache A/B  (num_ctx 32768)\n"
+            "   kv_type    on-GPU   gen tok/s   prefill t/s\n"
+            "       f16      100%        41.5          1518\n"
+            "      q8_0       62%        40.7          1488 <= best\n"
+            "      q4_é        0%         0.0             0\n"
+            "      note: gen failed: status 500 Internal Server Error: {\"error\":\"boom\"}\n"
+            "  -> recommend KV cache: q8_0\n");
+}
+
+TEST(PrintKvAbTable, WithoutAValidBestNoRowIsMarkedAndNothingIsRecommended) {
+  deep::DeepResult empty;
+  empty.num_ctx = 8192;
+  EXPECT_EQ(captured([&] { print_kv_ab_table(empty); }),
+            "\nKV cache A/B  (num_ctx 8192)\n"
+            "   kv_type    on-GPU   gen tok/s   prefill t/s\n");
+
+  deep::DeepResult out_of_range;
+  out_of_range.num_ctx = 8192;
+  out_of_range.samples = {{"f16", 1.0, 40.0, 1500.0, std::nullopt}};
+  out_of_range.best = 1;
+  const std::string text = captured([&] { print_kv_ab_table(out_of_range); });
+  EXPECT_THAT(text, Not(HasSubstr("<= best")));
+  EXPECT_THAT(text, Not(HasSubstr("recommend")));
+}
+
+}  // namespace
+}  // namespace kelvane::cli

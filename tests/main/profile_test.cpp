@@ -1,0 +1,208 @@
+// `kelvane profile` run as a child against the stand-ins: whole runs compared
+// with stored outputs, and the paths that end early, warn or write files.
+//
+// The stored outputs are exact because the tests' machine description has no
+// jitter. To rewrite them after a deliberate change of the output, run the
+// test with KELVANE_UPDATE_GOLDEN=1 and review the diff.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console_run.hpp"
+
+namespace kelvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::EnvChanges;
+using testing::read_file;
+using testing::replace_all;
+using testing::request_lines;
+using testing::run_kelvane;
+using testing::start_server;
+using testing::use_test_machine;
+
+struct GoldenCase {
+  const char* name;  // also the stem of the stored output in golden/
+  const char* model;
+  std::vector<std::string> extra_args;
+  EnvChanges server_env;  // how the model server was started before the run
+  const char* modelfile;  // what --emit must write
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(ProfileGolden, DeepEmitRunMatchesItsStoredOutput) {
+  const GoldenCase& c = GetParam();
+  simtest::SimEnv sim;
+  use_test_machine(sim);
+  ASSERT_TRUE(start_server(sim, c.server_env));
+  const std::string emit = (sim.state() / "recommended.Modelfile").string();
+
+  std::vector<std::string> args = {"profile", c.model, "--deep", "--emit", emit};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+  const simtest::RunResult r = run_kelvane(sim, args);
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(emit), c.modelfile);
+
+  // The one run-dependent text is the folder of the --emit path.
+  const std::string actual = replace_all(r.out, sim.state().string(), "<STATE>");
+  const std::string golden = std::string(KELVANE_GOLDEN_DIR) + "/" + c.name + ".out";
+  if (const char* update = std::getenv("KELVANE_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+    testing::write_file(golden, actual);
+    std::cout << "rewrote " << golden << "\n";
+    return;
+  }
+  const std::optional<std::string> expected = read_file(golden);
+  ASSERT_TRUE(expected) << "missing " << golden << " (run with KELVANE_UPDATE_GOLDEN=1 to create it)";
+  EXPECT_EQ(actual, *expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ProfileGolden,
+    ::testing::Values(
+        // No stated context length (the report shows "?", the ladder tops out
+        // at 32768), every size on the GPU, f16 wins the A/B.
+        GoldenCase{"fits_everywhere", "tinychat:1b", {}, {}, "FROM tinychat:1b\nPARAMETER num_ctx 32768\n"},
+        // Spills from 65536 on, a reasoning model, so the report carries the
+        // truncation and think-control findings and the serving-layer lines.
+        GoldenCase{"spills_and_thinks", "qwen3.5:9b", {}, {}, "FROM qwen3.5:9b\nPARAMETER num_ctx 32768\n"},
+        // The server already runs with a q8_0 cache, so the sweep keeps
+        // 131072 on the GPU; at that size the stock f16 cache spills and
+        // q8_0 wins the A/B.
+        GoldenCase{"q8_0_wins",
+                   "llama3.1:8b",
+                   {"--ctx", "8192,131072", "--gen-tokens", "24"},
+                   {{"OLLAMA_KV_CACHE_TYPE", "q8_0"}, {"OLLAMA_FLASH_ATTENTION", "1"}},
+                   "FROM llama3.1:8b\nPARAMETER num_ctx 131072\n"}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+// The paths that no stored output shows.
+struct EdgeCase {
+  const char* name;
+  const char* model;
+  std::vector<std::string> args;  // after the model; "<EMIT>" stands for the --emit path
+  const char* faults;             // faults.json for the server stand-in, or nullptr
+  const char* existing_emit;      // bytes at the --emit path before the run, or nullptr
+  int status;
+  std::vector<std::string> out_has;
+  std::vector<std::string> out_lacks;
+  std::string err_prefix;  // standard error starts with this ("" means: is empty)
+  std::vector<std::string> err_has;
+  const char* emitted;  // what the --emit path holds afterwards, or nullptr: nothing there
+};
+
+TEST(ProfileCommand, EdgeCases) {
+  const std::vector<EdgeCase> cases = {
+      {"a native context of 0 gives an empty ladder and an empty sweep",
+       "zeroctx:1b", {}, nullptr, nullptr, 0,
+       {"[kelvane] context ladder: []  (native max 0)\n",
+        "    load s\n  prefill : ~",  // the sweep header and no rows
+        "  Native ctx: 0\n",
+        "  [OK ] Fits fully on GPU across all tested contexts\n      Every swept context up to 2048 stayed 100% on GPU.\n",
+        "  [i  ] Generation ~0 tok/s, prefill ~", "    PARAMETER num_ctx 2048\n"},
+       {"Serving layer"}, "", {}, nullptr},
+      {"--ctx is swept exactly as given, repeats and 0 included",
+       "tinychat:1b", {"--ctx", "4096,4096", "--ctx", "0"}, nullptr, nullptr, 0,
+       {"[kelvane] context ladder: [4096, 4096, 0]  (native max 32768)\n",
+        // The repeat finds the model loaded at that size already.
+        "    load s\n"
+        "      4096        100%       209.9       0.8\n"
+        "      4096        100%       209.9       0.0\n"
+        "         0        100%       210.0       0.7\n"
+        "  prefill : ~"},
+       {}, "", {}, nullptr},
+      {"a failing A/B warns and the Modelfile is still written",
+       "tinychat:1b", {"--deep", "--kv-types", "q8-0", "--emit", "<EMIT>"}, nullptr, nullptr, 0,
+       {"\n[kelvane] --deep: A/B-ing KV cache types [\"q8-0\"] (restarts Ollama) ...\n",
+        "[kelvane] --deep: restarting Ollama with KV=q8-0 ...\n",
+        "\n[kelvane] wrote recommended Modelfile -> <EMIT>\n"},
+       {"KV cache A/B  ("},
+       "[kelvane] deep A/B failed: invalid KV cache type 'q8-0' (expected a token like q8_0)\n", {},
+       "FROM tinychat:1b\nPARAMETER num_ctx 32768\n"},
+      {"--emit into a missing folder warns and ends with 0",
+       "tinychat:1b", {"--emit", "<STATE>/missing/out.Modelfile"}, nullptr, nullptr, 0,
+       {"    PARAMETER num_ctx 32768\n"}, {"wrote recommended Modelfile"},
+       "\n[kelvane] failed to write <STATE>/missing/out.Modelfile: ", {"No such file or directory"}, nullptr},
+      {"--emit replaces an existing file whole",
+       "tinychat:1b", {"--ctx", "2048", "--emit", "<EMIT>"}, nullptr,
+       "FROM something:else\nPARAMETER num_ctx 999999\nPARAMETER temperature 0.1\n", 0,
+       {"[kelvane] context ladder: [2048]  (native max 32768)\n",
+        "\n[kelvane] wrote recommended Modelfile -> <EMIT>\n"},
+       {}, "", {}, "FROM tinychat:1b\nPARAMETER num_ctx 2048\n"},
+      {"a failing sample ends the run before the report",
+       "tinychat:1b", {"--emit", "<EMIT>"}, R"({"/api/chat": {"status": 500, "body": "{\"error\":\"no runner\"}"}})",
+       nullptr, 1,
+       {"[kelvane] benchmarking (this loads the model at each size) ...\n"}, {"kelvane report"},
+       "error during benchmark: chat @ ctx 2048: ", {"no runner"}, nullptr},
+      {"a failing prefill sample ends the run too",
+       "tinychat:1b", {"--ctx", "2048,8192"},
+       R"({"/api/chat": {"status": 500, "body": "{\"error\":\"out of memory\"}", "after": 2}})", nullptr, 1,
+       {}, {"kelvane report"},
+       "error during benchmark: prefill sample: ", {"out of memory"}, nullptr},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    simtest::SimEnv sim;
+    use_test_machine(sim);
+    if (c.faults) sim.write("faults.json", c.faults);
+    ASSERT_TRUE(start_server(sim));
+    const std::string state = sim.state().string();
+    const std::string emit = state + "/out.Modelfile";
+    if (c.existing_emit) testing::write_file(emit, c.existing_emit);
+
+    std::vector<std::string> args = {"profile", c.model};
+    for (const std::string& a : c.args) {
+      args.push_back(replace_all(replace_all(a, "<EMIT>", emit), "<STATE>", state));
+    }
+    const simtest::RunResult r = run_kelvane(sim, args);
+    const std::string out = replace_all(replace_all(r.out, emit, "<EMIT>"), state, "<STATE>");
+    const std::string err = replace_all(r.err, state, "<STATE>");
+
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_THAT(out, StartsWith("[kelvane] probing hardware + model '" + std::string(c.model) + "' ...\n"));
+    for (const std::string& piece : c.out_has) EXPECT_THAT(out, HasSubstr(piece));
+    for (const std::string& piece : c.out_lacks) EXPECT_THAT(out, Not(HasSubstr(piece)));
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, StartsWith(c.err_prefix));
+      EXPECT_EQ(err.back(), '\n');
+      // One message line (the --emit warning starts with an empty line).
+      EXPECT_EQ(err.find('\n', c.err_prefix.front() == '\n' ? 1 : 0), err.size() - 1) << err;
+    }
+    for (const std::string& piece : c.err_has) EXPECT_THAT(err, HasSubstr(piece));
+    if (c.emitted) {
+      EXPECT_EQ(read_file(emit), c.emitted);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(emit));
+    }
+  }
+}
+
+TEST(ProfileCommand, AModelTheServerDoesNotKnowMakesNoHardwareQueryAndNoChat) {
+  simtest::SimEnv sim;
+  ASSERT_TRUE(start_server(sim));
+  const std::string emit = (sim.state() / "out.Modelfile").string();
+  const simtest::RunResult r = run_kelvane(sim, {"profile", "nope:1b", "--deep", "--emit", emit});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "[kelvane] probing hardware + model 'nope:1b' ...\n");
+  EXPECT_EQ(r.err, "error: cannot read model 'nope:1b': status 404 Not Found: {\"error\":\"model 'nope:1b' not found\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(emit));
+  EXPECT_EQ(request_lines(sim), std::vector<std::string>{"POST /api/show"});
+  EXPECT_FALSE(std::filesystem::exists(sim.state() / "powershell-calls.jsonl"));
+}
+
+}  // namespace
+}  // namespace kelvane
