@@ -47,7 +47,12 @@ Task<std::uint32_t> resolve_num_ctx(ollama::OllamaClient client, std::string mod
 }  // namespace
 
 Task<void> cmd_apply(ollama::OllamaClient client, cli::Apply apply) {
-  const std::uint32_t num_ctx = apply.num_ctx ? *apply.num_ctx : co_await resolve_num_ctx(client, apply.model);
+  std::uint32_t num_ctx = 0;
+  if (apply.num_ctx) {
+    num_ctx = *apply.num_ctx;
+  } else {
+    num_ctx = co_await resolve_num_ctx(client, apply.model);
+  }
 
   const std::string_view base = std::string_view(apply.model).substr(0, apply.model.find(':'));
   platform::out(fmt::format("[kelvane] applying: {} -> {}-tuned, num_ctx {}\n", apply.model, base, num_ctx));
