@@ -1,6 +1,7 @@
 // The dashboard's three request tables: which fields are required, which
-// default, which may be null, and the array form. (The reader behind them
-// has tests of its own; these pin the tables.)
+// default, which may be null, and the array form; and, through them, how the
+// reader's request mode reads, refuses and places its errors (field paths,
+// the two error classes, line and column).
 
 #include <gtest/gtest.h>
 
@@ -93,11 +94,86 @@ TEST(RequestTables, ReadOrRefuse) {
        "model=m num_ctx=2 kv_type=none"},
       {"apply: text after the record", Rec::Apply, R"({"model":"m","num_ctx":2} {"model")",
        "model=m num_ctx=2 kv_type=none"},
+
+      // How the reader behind the tables reads, refuses and places its errors.
+      // Whole-record failures carry no path.
+      {"empty object", Rec::Deep, "{}", "422 missing field `model` at line 1 column 2"},
+      {"empty body", Rec::Deep, "", "400 EOF while parsing a value at line 1 column 0"},
+      {"model reported before num_ctx", Rec::Deep, R"({"gen_tokens":1})",
+       "422 missing field `model` at line 1 column 16"},
+      {"key in other letter case is undeclared", Rec::Deep, R"({"Model":"m","num_ctx":1})",
+       "422 missing field `model` at line 1 column 25"},
+      {"duplicate field, even with an equal value", Rec::Deep, R"({"model":"m","model":"m","num_ctx":1})",
+       "422 duplicate field `model` at line 1 column 20"},
+      {"not an object or array", Rec::Deep, R"("m")",
+       "422 invalid type: string \"m\", expected struct DeepReq at line 1 column 3"},
+      {"fault between two fields", Rec::Deep, R"({"model":"m" "num_ctx":1})",
+       "400 expected `,` or `}` at line 1 column 14"},
+      {"missing colon", Rec::Deep, R"({"model" "m"})", "400 expected `:` at line 1 column 10"},
+
+      // Values: the path names the field being read.
+      {"minimal", Rec::Deep, R"({"model":"m","num_ctx":8192})", "model=m num_ctx=8192 kv_types=none gen_tokens=32"},
+      {"empty model and zero size are valid", Rec::Deep, R"({"model":"","num_ctx":0})",
+       "model= num_ctx=0 kv_types=none gen_tokens=32"},
+      {"largest u32", Rec::Apply, R"({"model":"m","num_ctx":4294967295})", "model=m num_ctx=4294967295 kv_type=none"},
+      {"size as a string", Rec::Deep, R"({"num_ctx":"8192","model":"m"})",
+       "422 num_ctx: invalid type: string \"8192\", expected u32 at line 1 column 17"},
+      {"size with a fraction", Rec::Deep, R"({"model":"m","num_ctx":8192.5})",
+       "422 num_ctx: invalid type: floating point `8192.5`, expected u32 at line 1 column 29"},
+      {"negative size", Rec::Deep, R"({"model":"m","num_ctx":-1})",
+       "422 num_ctx: invalid value: integer `-1`, expected u32 at line 1 column 25"},
+      {"size above u32", Rec::Deep, R"({"model":"m","num_ctx":4294967296})",
+       "422 num_ctx: invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
+      {"gen_tokens null", Rec::Deep, R"({"model":"m","num_ctx":1,"gen_tokens":null})",
+       "422 gen_tokens: invalid type: null, expected u32 at line 1 column 42"},
+      {"kv_types null is none", Rec::Deep, R"({"model":"m","num_ctx":1,"kv_types":null})",
+       "model=m num_ctx=1 kv_types=none gen_tokens=32"},
+      {"list element of the wrong kind", Rec::Deep, R"({"model":"m","num_ctx":1,"kv_types":["f16",5]})",
+       "422 kv_types[1]: invalid type: integer `5`, expected a string at line 1 column 44"},
+      {"list given as a string", Rec::Deep, R"({"model":"m","num_ctx":1,"kv_types":"f16"})",
+       "422 kv_types: invalid type: string \"f16\", expected a sequence at line 1 column 41"},
+      {"ctx element of the wrong kind", Rec::Profile, R"({"model":"m","ctx":[2048,"x"]})",
+       "422 ctx[1]: invalid type: string \"x\", expected u32 at line 1 column 28"},
+      {"fault inside a list belongs to the list", Rec::Profile, R"({"model":"m","ctx":[1,]})",
+       "400 ctx: trailing comma at line 1 column 23"},
+      {"kv_type null is none", Rec::Apply, R"({"model":"m","num_ctx":1,"kv_type":null})",
+       "model=m num_ctx=1 kv_type=none"},
+      {"position on a later line", Rec::Deep, "{\n  \"model\": \"m\",\n  \"num_ctx\": true\n}",
+       "422 num_ctx: invalid type: boolean `true`, expected u32 at line 3 column 17"},
+
+      // Undeclared keys are read over, but must be well-formed.
+      {"undeclared keys, repeated", Rec::Deep, R"({"x":{"y":[1,{"z":null}]},"model":"m","num_ctx":2,"x":3})",
+       "model=m num_ctx=2 kv_types=none gen_tokens=32"},
+      {"fault inside an undeclared value", Rec::Deep, R"({"model":"m","extra":[1,}})",
+       "400 extra: expected value at line 1 column 25"},
+      {"text after the record is not examined", Rec::Deep, R"({"model":"m","num_ctx":1} {"garbage)",
+       "model=m num_ctx=1 kv_types=none gen_tokens=32"},
+
+      // Array form: positions in square brackets.
+      {"array missing an optional element", Rec::Deep, R"(["m",1])",
+       "422 invalid length 2, expected struct DeepReq with 4 elements at line 1 column 7"},
+      {"array with optional as null", Rec::Deep, R"(["m",1,null])", "model=m num_ctx=1 kv_types=none gen_tokens=32"},
+      {"array, nested element", Rec::Deep, R"(["m",1,["f16",5]])",
+       "422 [2][1]: invalid type: integer `5`, expected a string at line 1 column 15"},
+      {"array, element of the wrong kind", Rec::Deep, R"(["m",null])",
+       "422 [1]: invalid type: null, expected u32 at line 1 column 9"},
+      {"array with a fifth element", Rec::Deep, R"(["m",1,null,32,5])",
+       "400 trailing characters at line 1 column 16"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_as(row.rec, row.body), row.want);
   }
+}
+
+TEST(RequestTables, ErrorKeepsItsPartsApart) {
+  const json::ReadResult<ProfileReq> r = deserialize_profile_req(R"({"model":"m","ctx":[2048,"x"]})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().error_class, json::ErrorClass::Data);
+  EXPECT_EQ(r.error().path, "ctx[1]");
+  EXPECT_EQ(r.error().message, "invalid type: string \"x\", expected u32");
+  EXPECT_EQ(r.error().line, 1u);
+  EXPECT_EQ(r.error().column, 28u);
 }
 
 }  // namespace
