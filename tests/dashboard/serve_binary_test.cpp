@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,20 @@ class ServeProcess {
   int out_ = -1, err_ = -1;
 };
 
+// A port below the kernel's ephemeral range, so that no parallel test's bind
+// to port 0 can take it between this check and the program's own bind.
 std::uint16_t free_port() {
+  static std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 32767);
   net::io_context io;
-  net::ip::tcp::acceptor a(io, {net::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    net::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(net::ip::tcp::v4(), ec);
+    if (!ec) a.bind({net::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+  }
 }
 
 TEST(ServeBinary, PrintsWhereItListensAndServesThePage) {
