@@ -1,4 +1,5 @@
-# Shared build settings. Our targets link kelvane_warnings (and kelvane_sanitize when asked);
+# Shared build settings. Our targets link kelvane_warnings (and kelvane_sanitize when asked:
+# KELVANE_SANITIZE for the address and undefined-behaviour sanitizers, KELVANE_TSAN for threads);
 # third-party code does not.
 include_guard(GLOBAL)
 
@@ -9,6 +10,14 @@ add_library(kelvane_sanitize INTERFACE)
 if(KELVANE_SANITIZE)
   target_compile_options(kelvane_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kelvane_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+if(KELVANE_TSAN)
+  # The thread sanitizer cannot share a build with the address sanitizer.
+  if(KELVANE_SANITIZE)
+    message(FATAL_ERROR "KELVANE_TSAN and KELVANE_SANITIZE exclude each other; use two build directories")
+  endif()
+  target_compile_options(kelvane_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kelvane_sanitize INTERFACE -fsanitize=thread)
 endif()
 
 # Every one of our targets gets these; includes are rooted at src/.

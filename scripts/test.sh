@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the normal
-# build, the same tests under the address and undefined-behaviour sanitizers,
-# a bounded fuzzing run of the reply reader, and the Windows cross-build with
-# its tests under Wine.
+# build, the same tests under the address and undefined-behaviour sanitizers
+# and again under the thread sanitizer, a bounded fuzzing run of the reply
+# reader, and the Windows cross-build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +20,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Any report fails the test that made it. Browser-driven tests are left to the
+# plain build: they exercise the page, not our threads.
+echo "== build and test (Linux, thread sanitizer)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVANE_TSAN=ON -DKELVANE_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE browser
 
 if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then
   echo "== fuzz the reply reader (bounded)"
