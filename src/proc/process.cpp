@@ -7,13 +7,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <utility>
 
 #include "proc/process.hpp"
+#include "proc/run_child.hpp"
 
 namespace kelvane::proc {
 namespace {
@@ -36,22 +36,29 @@ struct RunInitiation {
     boost::asio::post(blocking_pool(), [handler = std::move(handler), home = std::move(home),
                                         program = std::move(program), args = std::move(args)]() mutable {
       Result<Output> result = run_blocking(program, args);
-      // Once the completion is queued, the caller may resume, finish and even
-      // destroy its io_context at any moment. So nothing here may touch that
-      // context afterwards: the work guard travels with the completion and is
-      // released on the caller's side, and the executor used for the post is
-      // an untracked copy whose end does not touch the context's work count.
-      auto target = boost::asio::prefer(home.get_executor(), boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(target, [handler = std::move(handler), home = std::move(home),
-                                 result = std::move(result)]() mutable {
+      // Once the completion is queued, the caller may resume and finish on
+      // another thread while this post is still waking the context up. The
+      // guard is therefore released here, only after the post has returned:
+      // until then the context keeps outstanding work, its run() cannot
+      // return, and whoever owns it cannot destroy it under our feet.
+      boost::asio::post(home.get_executor(), [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
-        home.reset();
       });
+      home.reset();
     });
   }
 };
 
 }  // namespace
+
+Result<Output> run_blocking(const std::string& program, const std::vector<std::string>& args) {
+  try {
+    return detail::run_child(program, args);
+  } catch (const std::exception& e) {
+    // Only allocation can throw in there (a child with huge output); keep it a value.
+    return fail(e.what());
+  }
+}
 
 Task<Result<Output>> run(std::string program, std::vector<std::string> args) {
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result<Output>)>(
