@@ -7,25 +7,10 @@
 
 #include "apply/home.hpp"
 #include "base/text.hpp"
+#include "base/utf16_windows.hpp"
 
 namespace kelvane::apply {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 bool has_unpaired_surrogate(std::wstring_view w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -57,12 +42,8 @@ std::optional<std::wstring> read_env(const wchar_t* name) {
 }
 
 std::string os_error(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = len ? std::string(trim(narrow(std::wstring_view(buf, len)))) : std::string("unknown error");
-  if (buf) LocalFree(buf);
+  const std::optional<std::string> message = system_message(code);
+  const std::string text = message ? std::string(trim(*message)) : std::string("unknown error");
   return fmt::format("{} (os error {})", text, code);
 }
 
@@ -70,7 +51,7 @@ std::string os_error(DWORD code) {
 
 std::string home_dir() {
   for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
-    if (auto value = read_env(name); value && !has_unpaired_surrogate(*value)) return narrow(*value);
+    if (auto value = read_env(name); value && !has_unpaired_surrogate(*value)) return to_utf8(*value);
   }
   return ".";
 }
@@ -84,7 +65,7 @@ std::string join_path(std::string_view dir, std::string_view file) {
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(to_utf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(os_error(GetLastError()));
   std::size_t done = 0;

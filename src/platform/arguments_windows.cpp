@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "platform/wide_windows.hpp"
+#include "base/utf16_windows.hpp"
 
 namespace kelvane::platform {
 
@@ -18,7 +18,7 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
   }
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(detail::to_utf8(wide[i]));
+  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
   LocalFree(wide);
   return args;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/console_sink.hpp"
-#include "platform/wide_windows.hpp"
+#include "base/utf16_windows.hpp"
 
 namespace kelvane::platform::detail {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::size_t k_console_chunk = 8192;
 void write_console(HANDLE handle, std::string_view bytes) {
   // A console shows UTF-16 whatever its code page; UTF-8 bytes written to it
   // directly would come out as the legacy code page's characters.
-  const std::wstring wide = to_wide(bytes);
+  const std::wstring wide = to_utf16(bytes);
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     std::size_t take = std::min(rest.size(), k_console_chunk);

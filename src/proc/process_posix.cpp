@@ -12,13 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "proc/process.hpp"
+#include "proc/run_child.hpp"
 
 extern char** environ;
 
@@ -157,7 +156,9 @@ Result<int> wait_exit(pid_t pid) {
   return 128;
 }
 
-Result<Output> run_checked(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<Output> detail::run_child(const std::string& program, const std::vector<std::string>& args) {
   if (program.find('\0') != std::string::npos) return fail("program name holds a NUL byte");
   for (const std::string& arg : args) {
     if (arg.find('\0') != std::string::npos) return fail("argument holds a NUL byte");
@@ -197,17 +198,6 @@ Result<Output> run_checked(const std::string& program, const std::vector<std::st
   if (!code) return code.failure();
   output.exit_code = *code;
   return output;
-}
-
-}  // namespace
-
-Result<Output> run_blocking(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    return run_checked(program, args);
-  } catch (const std::exception& e) {
-    // Only allocation can throw here (huge output); keep it a value.
-    return fail(e.what());
-  }
 }
 
 }  // namespace kelvane::proc

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,19 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf16_windows.hpp"
 #include "proc/command_line.hpp"
-#include "proc/process.hpp"
-#include "proc/utf16_windows.hpp"
+#include "proc/run_child.hpp"
 
 namespace kelvane::proc {
 namespace {
 
 std::string os_error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string text = n > 0 ? to_utf8(std::wstring_view(buf, n)) : std::string();
-  if (buf != nullptr) LocalFree(buf);
+  std::string text = system_message(code).value_or(std::string());
   // System messages end in ".\r\n"; keep the sentence, drop the line end.
   std::size_t begin = text.find_first_not_of(" \t\r\n");
   std::size_t end = text.find_last_not_of(" \t\r\n");
@@ -196,7 +191,9 @@ DWORD drain(HANDLE pipe, std::string& sink) {
   }
 }
 
-Result<Output> run_checked(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<Output> detail::run_child(const std::string& program, const std::vector<std::string>& args) {
   // A NUL would silently cut the command line short.
   if (program.find('\0') != std::string::npos) return fail("program name holds a NUL byte");
   for (const std::string& arg : args) {
@@ -279,17 +276,6 @@ Result<Output> run_checked(const std::string& program, const std::vector<std::st
   // NTSTATUS codes of a crash (0xC0000005, ...) come out negative; still non-zero.
   output.exit_code = static_cast<int>(code);
   return output;
-}
-
-}  // namespace
-
-Result<Output> run_blocking(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    return run_checked(program, args);
-  } catch (const std::exception& e) {
-    // Only allocation can throw here; keep it a value.
-    return fail(e.what());
-  }
 }
 
 }  // namespace kelvane::proc

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "proc/command_line.hpp"
-#include "proc/utf16_windows.hpp"
+#include "base/utf16_windows.hpp"
 
 namespace {
 
@@ -40,9 +40,9 @@ int main() {
   if (i + 1 >= argc) die("expected -- PROGRAM");
   const std::wstring program = argv[i + 1];
   std::vector<std::string> args;
-  for (int k = i + 2; k < argc; ++k) args.push_back(kelvane::proc::to_utf8(argv[k]));
+  for (int k = i + 2; k < argc; ++k) args.push_back(kelvane::to_utf8(argv[k]));
   LocalFree(argv);
-  std::wstring line = kelvane::proc::to_utf16(kelvane::proc::windows_command_line(kelvane::proc::to_utf8(program), args));
+  std::wstring line = kelvane::to_utf16(kelvane::proc::windows_command_line(kelvane::to_utf8(program), args));
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
