@@ -7,9 +7,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "proc/process.hpp"
@@ -26,6 +30,47 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+// The caller's context may be stopped and destroyed as soon as the coroutine
+// the completion resumes has finished, whatever work is still counted on it.
+// A pool thread's post to that context still touches it after the completion
+// is queued (it wakes a waiting thread once the queue is unlocked), so the
+// completion holds a gate that the pool thread opens only when its post has
+// returned, and passes it before it resumes the caller or is dropped unrun.
+using PostGate = std::shared_ptr<std::atomic<bool>>;
+
+// Opens the gate when it goes out of scope, on every path out of the post.
+class GateOpener {
+ public:
+  explicit GateOpener(PostGate gate) : gate_(std::move(gate)) {}
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+  ~GateOpener() {
+    gate_->store(true, std::memory_order_release);
+    gate_->notify_all();
+  }
+
+ private:
+  PostGate gate_;
+};
+
+// Travels with the completion; waits for the gate before the completion runs
+// and when it is destroyed. A moved-from one holds no gate and never waits.
+class GateWaiter {
+ public:
+  explicit GateWaiter(PostGate gate) : gate_(std::move(gate)) {}
+  GateWaiter(GateWaiter&&) noexcept = default;
+  GateWaiter& operator=(GateWaiter&&) = delete;
+  ~GateWaiter() { pass(); }
+
+  void pass() {
+    if (gate_) gate_->wait(false, std::memory_order_acquire);
+    gate_.reset();
+  }
+
+ private:
+  PostGate gate_;
+};
+
 struct RunInitiation {
   template <class Handler>
   void operator()(Handler handler, std::string program, std::vector<std::string> args) const {
@@ -36,15 +81,22 @@ struct RunInitiation {
     boost::asio::post(blocking_pool(), [handler = std::move(handler), home = std::move(home),
                                         program = std::move(program), args = std::move(args)]() mutable {
       Result<Output> result = run_blocking(program, args);
-      // Once the completion is queued, the caller may resume and finish on
-      // another thread while this post is still waking the context up. The
-      // guard is therefore released here, only after the post has returned:
-      // until then the context keeps outstanding work, its run() cannot
-      // return, and whoever owns it cannot destroy it under our feet.
-      boost::asio::post(home.get_executor(), [handler = std::move(handler), result = std::move(result)]() mutable {
+      // Nothing here may touch the caller's context once the post has
+      // returned: the work guard travels with the completion and is released
+      // on the caller's side, and the executor used for the post is an
+      // untracked copy whose end does not touch the context's work count.
+      auto target = boost::asio::prefer(home.get_executor(), boost::asio::execution::outstanding_work.untracked);
+      auto gate = std::make_shared<std::atomic<bool>>(false);
+      auto completion = [handler = std::move(handler), home = std::move(home), result = std::move(result),
+                         waiter = GateWaiter(gate)]() mutable {
+        waiter.pass();
         std::move(handler)(std::move(result));
-      });
-      home.reset();
+        home.reset();
+      };
+      // Declared after the completion so that it opens the gate before an
+      // unposted completion is destroyed here.
+      GateOpener opener(std::move(gate));
+      boost::asio::post(target, std::move(completion));
     });
   }
 };
