@@ -5,15 +5,20 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "proc/process.hpp"
@@ -30,45 +35,77 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-// The caller's context may be stopped and destroyed as soon as the coroutine
-// the completion resumes has finished, whatever work is still counted on it.
-// A pool thread's post to that context still touches it after the completion
-// is queued (it wakes a waiting thread once the queue is unlocked), so the
-// completion holds a gate that the pool thread opens only when its post has
-// returned, and passes it before it resumes the caller or is dropped unrun.
-using PostGate = std::shared_ptr<std::atomic<bool>>;
-
-// Opens the gate when it goes out of scope, on every path out of the post.
-class GateOpener {
+// What the pool shares with one caller's execution context: whether it still
+// takes completions, the completions of the children it is waiting for, and a
+// lock held for the whole of each post into it.
+class Pending {
  public:
-  explicit GateOpener(PostGate gate) : gate_(std::move(gate)) {}
-  GateOpener(const GateOpener&) = delete;
-  GateOpener& operator=(const GateOpener&) = delete;
-  ~GateOpener() {
-    gate_->store(true, std::memory_order_release);
-    gate_->notify_all();
-  }
-
- private:
-  PostGate gate_;
+  virtual ~Pending() = default;
+  // Destroys the held completion without running it.
+  virtual void drop() = 0;
 };
 
-// Travels with the completion; waits for the gate before the completion runs
-// and when it is destroyed. A moved-from one holds no gate and never waits.
-class GateWaiter {
- public:
-  explicit GateWaiter(PostGate gate) : gate_(std::move(gate)) {}
-  GateWaiter(GateWaiter&&) noexcept = default;
-  GateWaiter& operator=(GateWaiter&&) = delete;
-  ~GateWaiter() { pass(); }
+struct HomeState {
+  std::mutex mutex;
+  bool open = true;
+  std::set<std::shared_ptr<Pending>> pending;
+};
 
-  void pass() {
-    if (gate_) gate_->wait(false, std::memory_order_acquire);
-    gate_.reset();
+// Lives in the caller's context, so that the context's own end tells the pool.
+// A context may be stopped and destroyed whatever work is still counted on it,
+// and the post that queues a completion still touches the context after the
+// completion is queued (it wakes a waiting thread once the queue is
+// unlocked). Shutting down waits for a post under way, then closes the door
+// and drops the completions of children still running, while the context can
+// still take what their destruction hands it.
+class ChildRuns : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit ChildRuns(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), state_(std::make_shared<HomeState>()) {}
+
+  const std::shared_ptr<HomeState>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::set<std::shared_ptr<Pending>> left;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->open = false;
+      left.swap(state_->pending);
+    }
+    for (const std::shared_ptr<Pending>& p : left) p->drop();
+  }
+
+  std::shared_ptr<HomeState> state_;
+};
+
+// One awaiting caller's completion and the guard on its executor.
+template <class Handler, class Guard>
+class PendingFor : public Pending {
+ public:
+  PendingFor(Handler handler, Guard home) : held_(std::in_place, std::move(handler), std::move(home)) {}
+  void drop() override { held_.reset(); }
+
+  // Queues the completion on the caller's executor; called once, under the
+  // home's lock, with the home open.
+  void post(Result<Output> result) {
+    auto& [handler, home] = *held_;
+    // The guard travels with the completion and is released on the caller's
+    // side; the executor used for the post is an untracked copy whose end
+    // does not touch the context's work count.
+    auto target = boost::asio::prefer(home.get_executor(), boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(target, [handler = std::move(handler), home = std::move(home),
+                               result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+      home.reset();
+    });
+    held_.reset();
   }
 
  private:
-  PostGate gate_;
+  std::optional<std::pair<Handler, Guard>> held_;
 };
 
 struct RunInitiation {
@@ -78,25 +115,22 @@ struct RunInitiation {
     // otherwise run out of work while the child runs) and names where the
     // completion goes.
     auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(blocking_pool(), [handler = std::move(handler), home = std::move(home),
+    boost::asio::execution_context& context =
+        boost::asio::query(home.get_executor(), boost::asio::execution::context_as<boost::asio::execution_context&>);
+    std::shared_ptr<HomeState> state = boost::asio::use_service<ChildRuns>(context).state();
+    auto slot = std::make_shared<PendingFor<Handler, decltype(home)>>(std::move(handler), std::move(home));
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->open) return;  // the context is ending; the completion goes with it
+      state->pending.insert(slot);
+    }
+    boost::asio::post(blocking_pool(), [state = std::move(state), slot = std::move(slot),
                                         program = std::move(program), args = std::move(args)]() mutable {
       Result<Output> result = run_blocking(program, args);
-      // Nothing here may touch the caller's context once the post has
-      // returned: the work guard travels with the completion and is released
-      // on the caller's side, and the executor used for the post is an
-      // untracked copy whose end does not touch the context's work count.
-      auto target = boost::asio::prefer(home.get_executor(), boost::asio::execution::outstanding_work.untracked);
-      auto gate = std::make_shared<std::atomic<bool>>(false);
-      auto completion = [handler = std::move(handler), home = std::move(home), result = std::move(result),
-                         waiter = GateWaiter(gate)]() mutable {
-        waiter.pass();
-        std::move(handler)(std::move(result));
-        home.reset();
-      };
-      // Declared after the completion so that it opens the gate before an
-      // unposted completion is destroyed here.
-      GateOpener opener(std::move(gate));
-      boost::asio::post(target, std::move(completion));
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->open) return;  // the context has ended and dropped the completion
+      state->pending.erase(slot);
+      slot->post(std::move(result));
     });
   }
 };
