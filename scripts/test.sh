@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the normal
 # build, the same tests under the address and undefined-behaviour sanitizers,
-# a bounded fuzzing run of the reply reader, and the Windows cross-build with
-# its tests under Wine.
+# bounded fuzzing runs of the reply and request readers, and the Windows
+# cross-build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,7 +23,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then
   echo "== fuzz the reply reader (bounded)"
-  bash fuzz/run.sh
+  bash fuzz/run.sh 60 reply_reader_fuzz
+  echo "== fuzz the dashboard's request readers (bounded)"
+  bash fuzz/run.sh 60 request_reader_fuzz
 fi
 
 if [ -f scripts/test-windows.sh ]; then
