@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the normal
 # build, the same tests under the address and undefined-behaviour sanitizers
-# and again under the thread sanitizer, a bounded fuzzing run of the reply
-# reader, and the Windows cross-build with its tests under Wine.
+# and again under the thread sanitizer, bounded fuzzing runs of the reply and
+# request readers, and the Windows cross-build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,7 +32,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then
   echo "== fuzz the reply reader (bounded)"
-  bash fuzz/run.sh
+  bash fuzz/run.sh 60 reply_reader_fuzz
+  echo "== fuzz the dashboard's request readers (bounded)"
+  bash fuzz/run.sh 60 request_reader_fuzz
 fi
 
 if [ -f scripts/test-windows.sh ]; then

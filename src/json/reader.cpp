@@ -26,6 +26,7 @@ enum class Reader::Code : unsigned char {
   InvalidNumber,
   NumberOutOfRange,
   InvalidEscape,
+  InvalidCodePoint,
   ControlCharacter,
   LoneLeadingSurrogate,
   UnexpectedEndOfHexEscape,
@@ -51,6 +52,7 @@ std::string_view code_text(unsigned code) {
       "invalid number",
       "number out of range",
       "invalid escape",
+      "invalid unicode code point",
       "control character (\\u0000-\\u001F) found while parsing a string",
       "lone leading surrogate in hex escape",
       "unexpected end of hex escape",
@@ -62,28 +64,33 @@ std::string_view code_text(unsigned code) {
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Bytes that end the fast scan inside a string: the closing quote, an escape,
-// and the control characters that must not appear raw.
+// and the control characters that must not appear raw. The checked table
+// stops at every byte from 0x80 up as well, so that multi-byte sequences are
+// validated while runs of ASCII still go eight bytes at a time.
 struct StringStops {
   bool stop[256] = {};
-  constexpr StringStops() {
+  constexpr explicit StringStops(bool non_ascii) {
     for (int c = 0; c < 0x20; ++c) stop[c] = true;
     stop[static_cast<unsigned char>('"')] = true;
     stop[static_cast<unsigned char>('\\')] = true;
+    if (non_ascii)
+      for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
   }
 };
-constexpr StringStops k_stops;
+constexpr StringStops k_stops(false);
+constexpr StringStops k_checked_stops(true);
 
-inline const char* scan_plain(const char* p, const char* end) {
+inline const char* scan_plain(const char* p, const char* end, const StringStops& t) {
   // Eight bytes at a time while none of them needs attention.
   while (end - p >= 8) {
-    if (k_stops.stop[static_cast<unsigned char>(p[0])] || k_stops.stop[static_cast<unsigned char>(p[1])] ||
-        k_stops.stop[static_cast<unsigned char>(p[2])] || k_stops.stop[static_cast<unsigned char>(p[3])] ||
-        k_stops.stop[static_cast<unsigned char>(p[4])] || k_stops.stop[static_cast<unsigned char>(p[5])] ||
-        k_stops.stop[static_cast<unsigned char>(p[6])] || k_stops.stop[static_cast<unsigned char>(p[7])])
+    if (t.stop[static_cast<unsigned char>(p[0])] || t.stop[static_cast<unsigned char>(p[1])] ||
+        t.stop[static_cast<unsigned char>(p[2])] || t.stop[static_cast<unsigned char>(p[3])] ||
+        t.stop[static_cast<unsigned char>(p[4])] || t.stop[static_cast<unsigned char>(p[5])] ||
+        t.stop[static_cast<unsigned char>(p[6])] || t.stop[static_cast<unsigned char>(p[7])])
       break;
     p += 8;
   }
-  while (p != end && !k_stops.stop[static_cast<unsigned char>(*p)]) ++p;
+  while (p != end && !t.stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
@@ -94,7 +101,7 @@ int hex_value(char c) {
   return -1;
 }
 
-// A decoded string as Rust's Debug shows it: quoted, with \" \\ \n \r \t \0
+// A decoded string as error messages show it: quoted, with \" \\ \n \r \t \0
 // and \u{..} for the other C0 and C1 control characters. Works on bytes, so
 // text that is not valid UTF-8 cannot make it read out of bounds.
 std::string debug_quote(std::string_view s) {
@@ -388,11 +395,64 @@ bool Reader::parse_escape(std::string& out) {
   return true;
 }
 
+// Moves the cursor over string bytes that need no decoding: to the closing
+// quote, a backslash, a control character or the end. Request bodies are
+// checked for UTF-8 on the way; reply text was made valid UTF-8 before it
+// reached the reader, so its bytes from 0x80 up pass unexamined.
+bool Reader::scan_string_run() {
+  if (mode_ != Mode::Request) {
+    p_ = scan_plain(p_, end_, k_stops);
+    return true;
+  }
+  for (;;) {
+    p_ = scan_plain(p_, end_, k_checked_stops);
+    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) return true;
+    if (!utf8_sequence()) return false;
+  }
+}
+
+// The cursor is on a byte from 0x80 up. Takes one well-formed multi-byte
+// sequence: the shortest form of a code point up to U+10FFFF that is no
+// surrogate. Otherwise reading stops just past the first byte that cannot
+// belong to such a sequence (a stray continuation byte, C0, C1 or F5 to FF as
+// a leading byte, or whatever stands where a continuation byte must), as it
+// does past the offending byte of a raw control character or a bad escape.
+bool Reader::utf8_sequence() {
+  const unsigned char lead = static_cast<unsigned char>(*p_);
+  int continuations = 0;
+  // The allowed range of the first continuation byte; the others take 80..BF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    if (lead == 0xE0) low = 0xA0;   // below: an overlong form
+    if (lead == 0xED) high = 0x9F;  // above: a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    if (lead == 0xF0) low = 0x90;   // below: an overlong form
+    if (lead == 0xF4) high = 0x8F;  // above: beyond U+10FFFF
+  } else {
+    return peek_error(Code::InvalidCodePoint);
+  }
+  ++p_;
+  for (int k = 0; k < continuations; ++k) {
+    if (p_ == end_) return error(Code::EofString);
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c < low || c > high) return peek_error(Code::InvalidCodePoint);
+    low = 0x80;
+    high = 0xBF;
+    ++p_;
+  }
+  return true;
+}
+
 // The cursor is just past the opening quote. Without escapes `out` views the
 // input itself; otherwise the decoded text in scratch_.
 bool Reader::parse_str(std::string_view& out) {
   const char* start = p_;
-  p_ = scan_plain(p_, end_);
+  if (!scan_string_run()) return false;
   if (p_ == end_) return error(Code::EofString);
   if (*p_ == '"') {
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -415,14 +475,14 @@ bool Reader::parse_str(std::string_view& out) {
       return error(Code::ControlCharacter);
     }
     const char* run = p_;
-    p_ = scan_plain(p_, end_);
+    if (!scan_string_run()) return false;
     scratch_.append(run, p_);
   }
 }
 
 bool Reader::parse_str_into(std::string& out) {
   const char* start = p_;
-  p_ = scan_plain(p_, end_);
+  if (!scan_string_run()) return false;
   if (p_ != end_ && *p_ == '"') {
     out.assign(start, p_);
     ++p_;
@@ -436,7 +496,8 @@ bool Reader::parse_str_into(std::string& out) {
 }
 
 // Skipped strings are checked for well-formed escapes only; what a \u
-// escape means does not matter for a value nobody reads.
+// escape means, or whether the raw bytes are UTF-8, does not matter for a
+// value nobody reads.
 bool Reader::skip_escape() {
   if (p_ == end_) return error(Code::EofString);
   switch (*p_++) {
@@ -453,7 +514,7 @@ bool Reader::skip_escape() {
 
 bool Reader::skip_str() {
   for (;;) {
-    p_ = scan_plain(p_, end_);
+    p_ = scan_plain(p_, end_, k_stops);
     if (p_ == end_) return error(Code::EofString);
     const char c = *p_;
     if (c == '"') {

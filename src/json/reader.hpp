@@ -1,7 +1,7 @@
 #pragma once
-// The strict JSON reader. Its messages, and where it says it stopped, follow
-// the conventions of Rust's serde_json, because clients of the dashboard and
-// the program's own error texts show them verbatim.
+// The strict JSON reader. Its messages, and where it says it stopped, are
+// fixed texts: clients of the dashboard and the program's own error texts
+// show them verbatim.
 //
 // `parse` reads a generic Value. Typed records are read through field tables
 // (json/record.hpp), which drive the Reader below; the Reader is the one
@@ -60,7 +60,10 @@ enum class Mode {
   Reply,
   // A dashboard request: reading ends after the record and the rest is not
   // examined, errors carry the field path, and the values of undeclared keys
-  // may nest without limit (the body size bounds them).
+  // may nest without limit (the body size bounds them). Every string that is
+  // read (keys and values, not the skipped values of undeclared keys) must
+  // be valid UTF-8: the bytes arrive undecoded, and what is read goes on to
+  // the model server and into replies.
   Request,
 };
 
@@ -151,6 +154,8 @@ class Reader {
 
   bool ident(std::string_view rest);
   bool parse_number(bool negative, const char* start, Number& out);
+  bool scan_string_run();
+  bool utf8_sequence();
   bool parse_str(std::string_view& out);
   bool parse_str_into(std::string& out);
   bool parse_escape(std::string& out);

@@ -106,6 +106,8 @@ TEST_F(DashboardRoutes, BodiesThatDoNotBecomeRecordsNeverReachAJob) {
       {"Model in other letter case", "/api/apply", R"({"Model":"m","num_ctx":1})", 422,
        misfit + "missing field `model` at line 1 column 25"},
       {"not JSON", "/api/deep", "{model}", 400, malformed + "key must be a string at line 1 column 2"},
+      {"model not UTF-8", "/api/profile", "{\"model\":\"\xC3(\"}", 400,
+       malformed + "model: invalid unicode code point at line 1 column 12"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -166,6 +166,92 @@ TEST(RequestTables, ReadOrRefuse) {
   }
 }
 
+// Strings that are read (keys and values) must be UTF-8; reading stops just
+// past the first byte that shows they are not. The model text starts at
+// column 11, so a bad leading byte there is reported at column 11 and a bad
+// second byte at column 12.
+TEST(RequestTables, StringsThatAreNotUtf8AreNotWellFormed) {
+  struct Row {
+    const char* name;
+    std::string model;  // the bytes between the quotes of the model value
+    std::string want;
+  };
+  const auto read = [](const std::string& model) {
+    return "model=" + model + " num_ctx=1 kv_types=none gen_tokens=32";
+  };
+  const std::string bad = "400 model: invalid unicode code point at line 1 column ";
+  const Row rows[] = {
+      {"U+0080", "\xC2\x80", read("\xC2\x80")},
+      {"U+07FF", "\xDF\xBF", read("\xDF\xBF")},
+      {"U+0800", "\xE0\xA0\x80", read("\xE0\xA0\x80")},
+      {"U+D7FF, below the surrogates", "\xED\x9F\xBF", read("\xED\x9F\xBF")},
+      {"U+E000, above the surrogates", "\xEE\x80\x80", read("\xEE\x80\x80")},
+      {"U+FFFF", "\xEF\xBF\xBF", read("\xEF\xBF\xBF")},
+      {"U+10000", "\xF0\x90\x80\x80", read("\xF0\x90\x80\x80")},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", read("\xF4\x8F\xBF\xBF")},
+      {"mixed with ASCII and escapes", "a\xC3\xA9\\u00e9\xF0\x9F\x98\x80\\n", read("a\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80\n")},
+
+      {"stray continuation byte", "\x80", bad + "11"},
+      {"continuation byte after ASCII", "a\xBF", bad + "12"},
+      {"overlong two bytes (C0)", "\xC0\x80", bad + "11"},
+      {"overlong two bytes (C1)", "\xC1\xBF", bad + "11"},
+      {"overlong three bytes", "\xE0\x9F\xBF", bad + "12"},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", bad + "12"},
+      {"encoded leading surrogate", "\xED\xA0\x80", bad + "12"},
+      {"encoded trailing surrogate", "\xED\xBF\xBF", bad + "12"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", bad + "12"},
+      {"leading byte F5", "\xF5\x80\x80\x80", bad + "11"},
+      {"byte FF", "\xFF", bad + "11"},
+      {"cut short by the closing quote", "\xE2\x82", bad + "13"},
+      {"four bytes cut short by the quote", "\xF0\x9F\x98", bad + "14"},
+      {"cut short by ASCII", "\xC3" "a", bad + "12"},
+      {"cut short by another leading byte", "\xE2\xE2\x82\xAC", bad + "12"},
+      {"after a valid sequence", "\xC3\xA9\xFF", bad + "13"},
+      {"after an escape", "\\n\xFF", bad + "13"},
+      {"after a long ASCII run", "abcdefghijklmnop\x80", bad + "27"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_as(Rec::Deep, "{\"model\":\"" + row.model + "\",\"num_ctx\":1}"), row.want);
+  }
+}
+
+// Where else the check applies, and where it does not.
+TEST(RequestTables, Utf8IsCheckedInKeysElementsAndMisfits) {
+  struct Row {
+    const char* name;
+    Rec rec;
+    std::string body;
+    std::string want;
+  };
+  const std::string bad = "400 invalid unicode code point at line ";
+  const Row rows[] = {
+      {"a key", Rec::Apply, "{\"\xFF\":1}", bad + "1 column 3"},
+      {"a field key with a bad byte", Rec::Apply, "{\"mo\xC0" "del\":\"m\"}", bad + "1 column 5"},
+      {"a list element", Rec::Deep, "{\"model\":\"m\",\"num_ctx\":1,\"kv_types\":[\"f16\",\"\xC0\"]}",
+       "400 kv_types[1]: invalid unicode code point at line 1 column 45"},
+      {"an element of the array form", Rec::Apply, "[\"\x80\",1,null]",
+       "400 [0]: invalid unicode code point at line 1 column 3"},
+      {"a string where a size belongs", Rec::Deep, "{\"model\":\"m\",\"num_ctx\":\"\xFF\"}",
+       "400 num_ctx: invalid unicode code point at line 1 column 25"},
+      {"the optional KV-cache type", Rec::Apply, "{\"model\":\"m\",\"num_ctx\":1,\"kv_type\":\"q8\xE0\x80\"}",
+       "400 kv_type: invalid unicode code point at line 1 column 40"},
+      {"on a later line", Rec::Deep, "{\n\"model\": \"\xFF\"}", "400 model: invalid unicode code point at line 2 column 11"},
+      {"cut short by the end of the body", Rec::Deep, "{\"model\":\"\xE2\x82",
+       "400 model: EOF while parsing a string at line 1 column 12"},
+      // Skipped values are only read over.
+      {"undeclared values are not checked", Rec::Deep,
+       "{\"x\":\"\xFF\",\"y\":{\"\xC0\":[\"\x80\"]},\"model\":\"m\",\"num_ctx\":1}",
+       "model=m num_ctx=1 kv_types=none gen_tokens=32"},
+      {"text after the record is not examined", Rec::Deep, "{\"model\":\"m\",\"num_ctx\":1}\"\xFF\"",
+       "model=m num_ctx=1 kv_types=none gen_tokens=32"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_as(row.rec, row.body), row.want);
+  }
+}
+
 TEST(RequestTables, ErrorKeepsItsPartsApart) {
   const json::ReadResult<ProfileReq> r = deserialize_profile_req(R"({"model":"m","ctx":[2048,"x"]})");
   ASSERT_FALSE(r.ok());

@@ -23,6 +23,8 @@ TEST(Parse, AcceptsConformingDocuments) {
       {"BMP escapes", R"("\u00e9\u2014\u00C9")", "\"\xC3\xA9\xE2\x80\x94\xC3\x89\""},
       {"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
       {"raw non-ASCII and DEL", "\"\xE2\x80\x94\x7f\"", "\"\xE2\x80\x94\x7f\""},
+      // Reply text is made valid UTF-8 before it is read; the reader leaves its bytes alone.
+      {"raw bytes that are not UTF-8", "\"\xFF\xC0\"", "\"\xFF\xC0\""},
       {"number kinds", "[0,-1,1.5,1e2,1E+2,-0,0.5e-3]", "[0,-1,1.5,100.0,100.0,-0.0,0.0005]"},
       {"u64 max stays an integer", "18446744073709551615", "18446744073709551615"},
       {"above u64 max is a float", "18446744073709551616", "1.8446744073709552e+19"},
