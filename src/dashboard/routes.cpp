@@ -58,7 +58,8 @@ Started start_apply(std::string_view body) {
 ServerResponse index_handler() {
   ServerResponse res;
   res.content_type = "text/html; charset=utf-8";
-  res.body = std::string(DASHBOARD_HTML);
+  // Sent from the constant itself: no copy per request.
+  res.constant_body = DASHBOARD_HTML;
   return res;
 }
 

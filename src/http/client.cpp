@@ -25,6 +25,7 @@
 
 #include "http/error_text.hpp"
 #include "http/pool.hpp"
+#include "http/socket_handle.hpp"
 #include "http/target.hpp"
 
 namespace kelvane::http {
@@ -152,6 +153,7 @@ Task<std::variant<tcp::socket, Error>> open_connection(Target t, Clock::time_poi
     auto [cec, endpoint] = co_await stream.async_connect(endpoints, k_try);
     if (cec) co_return send_error(t, cec);
   }
+  detail::keep_from_children(stream.socket());
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   co_return stream.release_socket();

@@ -28,4 +28,15 @@ std::string cause_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+std::string request_cause_text(const boost::system::error_code& ec) {
+  namespace aerr = boost::asio::error;
+  namespace herr = boost::beast::http;
+  if (ec == aerr::eof || ec == herr::error::end_of_stream || ec == herr::error::partial_message) {
+    return "connection closed before the request body was complete";
+  }
+  if (ec == herr::error::header_limit) return "request trailer fields too large";
+  if (std::string_view(ec.category().name()) == "beast.http") return "invalid HTTP request: " + ec.message();
+  return cause_text(ec);
+}
+
 }  // namespace kelvane::http::detail

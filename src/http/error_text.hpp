@@ -11,4 +11,8 @@ namespace kelvane::http::detail {
 
 std::string cause_text(const boost::system::error_code& ec);
 
+// The same for a request body that the server could not read: the words
+// describe the client's request, not a reply.
+std::string request_cause_text(const boost::system::error_code& ec);
+
 }  // namespace kelvane::http::detail

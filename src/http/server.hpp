@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +30,11 @@ struct ServerResponse {
   std::string content_type;  // no Content-Type header when empty
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // any further headers, e.g. Allow
+  // Bytes that outlive every request (a constant page): when set, they are
+  // sent in place of `body`, straight from where they lie.
+  std::optional<std::string_view> constant_body;
+
+  std::string_view payload() const { return constant_body ? *constant_body : std::string_view(body); }
 };
 
 // Why a JSON body did not become the route's record. Malformed: the text is

@@ -12,16 +12,19 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "http/error_text.hpp"
+#include "http/server_host.hpp"
 #include "http/server_media_type.hpp"
 
 namespace kelvane::http::detail {
@@ -37,7 +40,25 @@ constexpr std::string_view k_h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Generous for any browser or script; a larger head is refused with 431.
 constexpr std::uint32_t k_header_limit = 400 * 1024;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+constexpr std::string_view k_foreign_host =
+    "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
+
+// Beast keeps the name and the value of each header field within 16-bit
+// offsets and throws when a field is longer; that throw would come out of
+// the read's completion handler, past this connection's code. Such a field
+// is refused here instead, as an oversized head (431), and a trailer field as
+// an unreadable body.
+class Parser : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_text.size() > most || value.size() > most) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_text, value);
+  }
+};
 
 ServerResponse empty_response(unsigned status) {
   ServerResponse res;
@@ -84,9 +105,15 @@ Task<bool> opens_with_h2_preface(beast::tcp_stream& stream, beast::flat_buffer& 
   }
 }
 
-std::string_view path_of(std::string_view target) {
-  const std::size_t q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
+// Only requests for a loopback host are answered: a page elsewhere whose
+// name resolves to 127.0.0.1 still names its own host. A request without Host
+// (HTTP/1.0) is served; a browser always sends one. Several Host fields, or
+// an absolute target naming another host, count as foreign.
+bool addressed_to_loopback(const bhttp::request<bhttp::string_body>& req, const RequestTarget& target) {
+  if (target.has_authority && !is_loopback_authority(target.authority)) return false;
+  const std::size_t hosts = req.count(bhttp::field::host);
+  if (hosts == 0) return true;
+  return hosts == 1 && is_loopback_authority(req[bhttp::field::host]);
 }
 
 bool wants_continue(const bhttp::request<bhttp::string_body>& req) {
@@ -106,7 +133,14 @@ struct Answer {
 Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const Router& router) {
   auto& req = parser.get();
   Answer out;
-  const Route* route = router.find(path_of(req.target()));
+  // A HEAD request never gets a body, whatever answers it.
+  out.head = req.method() == bhttp::verb::head;
+  const RequestTarget target = split_request_target(req.target());
+  if (!addressed_to_loopback(req, target)) {
+    out.response = plain_text(403, std::string(k_foreign_host));
+    co_return out;
+  }
+  const Route* route = router.find(target.path);
   if (!route) {
     out.response = empty_response(404);
     co_return out;
@@ -117,7 +151,6 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
       out.response = method_not_allowed("GET,HEAD");
       co_return out;
     }
-    out.head = verb == bhttp::verb::head;
     // Started first, then awaited: g++ 12 mishandles class-type temporaries
     // built inside a co_await's call.
     Task<ServerResponse> job = route->on_get();
@@ -162,7 +195,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
       co_return out;
     }
     if (ec) {
-      out.response = plain_text(400, "Failed to buffer the request body: " + cause_text(ec));
+      out.response = plain_text(400, "Failed to buffer the request body: " + request_cause_text(ec));
       out.must_close = true;
       co_return out;
     }
@@ -180,14 +213,17 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
 
 Task<error_code> write_response(beast::tcp_stream& stream, const ServerResponse& from, unsigned version,
                                 bool keep_alive, bool head) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(from.status), version};
+  // The body is sent from where `from` holds it (or from the constant it
+  // names), not copied into the message; `from` outlives the write.
+  const std::string_view payload = from.payload();
+  bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(from.status), version};
   if (!from.content_type.empty()) res.set(bhttp::field::content_type, from.content_type);
   for (const auto& [name, value] : from.headers) res.set(name, value);
   if (head) {
     // HEAD: the full body's length, and no body.
-    res.content_length(from.body.size());
+    res.content_length(payload.size());
   } else {
-    res.body() = from.body;
+    res.body() = beast::span<const char>(payload.data(), payload.size());
     res.prepare_payload();
   }
   res.keep_alive(keep_alive);

@@ -13,6 +13,7 @@
 
 #include "http/server.hpp"
 #include "http/server_connection.hpp"
+#include "http/socket_handle.hpp"
 
 namespace kelvane::http {
 
@@ -52,6 +53,7 @@ Task<Result<Listener>> Listener::bind_loopback(std::uint16_t port) {
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) detail::keep_from_children(acceptor);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(k_backlog, ec);
   // The system's words and its error number, as the program's other
@@ -82,6 +84,7 @@ Task<void> Listener::serve(Listener listener, std::shared_ptr<const Router> rout
       co_await pause.async_wait(k_try);
       continue;
     }
+    detail::keep_from_children(socket);
     const auto conn_ex = socket.get_executor();
     net::co_spawn(conn_ex, detail::serve_connection(std::move(socket), router), net::detached);
   }

@@ -120,7 +120,7 @@ TEST_F(DashboardRoutes, BodiesThatDoNotBecomeRecordsNeverReachAJob) {
 
 TEST_F(DashboardRoutes, AFailingJobAnswers502AndTheConnectionGoesOn) {
   RawConnection c(port());
-  ASSERT_TRUE(c.send("GET /api/models HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /api/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto failed = c.read_reply();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 502u);
@@ -130,14 +130,14 @@ TEST_F(DashboardRoutes, AFailingJobAnswers502AndTheConnectionGoesOn) {
   EXPECT_EQ(failed->body, "{\"error\":\"tags send: error sending request for url (" + url + "): connection refused\"}");
 
   const std::string profile = R"({"model":"m","ctx":[2048]})";
-  ASSERT_TRUE(c.send("POST /api/profile HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  ASSERT_TRUE(c.send("POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(profile.size()) + "\r\n\r\n" + profile));
   const auto show_failed = c.read_reply();
   ASSERT_TRUE(show_failed);
   EXPECT_EQ(show_failed->status, 502u);
   EXPECT_EQ(show_failed->body.rfind("{\"error\":\"/api/show send: ", 0), 0u) << show_failed->body;
 
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto page = c.read_reply();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);

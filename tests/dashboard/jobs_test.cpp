@@ -173,6 +173,22 @@ TEST_F(DashboardJobs, ApplyRefusesAnEmptyKvTypeBeforeWritingAnything) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "qwen3.5-tuned.Modelfile"));
 }
 
+TEST_F(DashboardJobs, ApplyAddressedToAForeignHostChangesNothing) {
+  // What a page on another origin sends once its name points at 127.0.0.1.
+  const std::string body = R"({"model":"qwen3.5:9b","num_ctx":8192,"kv_type":"q8_0"})";
+  testing::RawConnection c(port());
+  ASSERT_TRUE(c.send("POST /api/apply HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port()) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body));
+  const auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403u);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "qwen3.5-tuned.Modelfile"));
+  EXPECT_TRUE(sim.lines("create-calls.jsonl").empty());
+  EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
+  EXPECT_FALSE(std::filesystem::exists(sim.state() / "user-env.json"));
+}
+
 TEST_F(DashboardJobs, DeepAnswersItsRowsAndWinner) {
   struct Row {
     const char* name;

@@ -74,6 +74,12 @@ class ServeProcess {
     return line;
   }
 
+  // Ends the program at once; all of both streams up to then.
+  void kill_and_read(std::string& out, std::string& err) {
+    ::kill(pid_, SIGKILL);
+    wait(out, err);
+  }
+
   // Waits for the end; the exit status, and all of both streams.
   int wait(std::string& out, std::string& err) {
     read_all(out_, out);
@@ -138,6 +144,24 @@ TEST(ServeBinary, APortThatIsTakenEndsWithTheBindError) {
   EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
   EXPECT_GT(err.size(), prefix.size() + 1);
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+TEST(ServeBinary, AnOversizedHeaderFieldIsRefusedWithoutAWordOnTheConsole) {
+  const std::uint16_t port = free_port();
+  ServeProcess serve({"serve", "--port", std::to_string(port)});
+  ASSERT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:" + std::to_string(port) + "\n");
+  for (int i = 0; i < 2; ++i) {
+    testing::RawConnection c(port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"));
+    const auto refused = c.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431u);
+  }
+  EXPECT_EQ(testing::request(port, "GET", "/").status, 200u);
+  std::string out, err;
+  serve.kill_and_read(out, err);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

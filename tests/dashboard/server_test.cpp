@@ -1,18 +1,43 @@
-// The HTTP framework as a client sees it: routing, 404 and 405, HEAD, the
-// body rejections and the body limit, keep-alive, and the HTTP/2 preface.
+// The HTTP framework as a client sees it: the loopback host check, routing,
+// 404 and 405, HEAD, the body rejections and the body limit, keep-alive, the
+// HTTP/2 preface, hostile heads, and sockets kept from child processes.
 // A small router of its own stands in for the dashboard's, so each answer
 // shows which part of the framework produced it.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 #include <string>
 #include <vector>
 
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "loopback.hpp"
 
@@ -26,7 +51,11 @@ using testing::RawConnection;
 using testing::request;
 using testing::TestServer;
 
+// How many times a handler (or a body reader) has run.
+std::atomic<int> g_runs{0};
+
 Task<ServerResponse> page() {
+  ++g_runs;
   ServerResponse res;
   res.content_type = "text/html; charset=utf-8";
   res.body = "<p>the page</p>";
@@ -48,6 +77,7 @@ Task<ServerResponse> boom() {
 // POST /echo reads any body; "bad" and "misfit" stand for the two classes of
 // reading error.
 std::variant<Task<ServerResponse>, BodyRejection> read_echo(std::string body) {
+  ++g_runs;
   if (body == "bad") return BodyRejection{BodyRejection::Kind::Malformed, "expected value at line 1 column 1"};
   if (body == "misfit") return BodyRejection{BodyRejection::Kind::Mismatch, "missing field `x` at line 1 column 6"};
   return echo_size(body.size());
@@ -102,7 +132,7 @@ TEST_F(ServerTest, RoutesMethodsAndAllow) {
 
 TEST_F(ServerTest, HeadAnswersTheGetHeadersWithoutTheBody) {
   RawConnection c(port());
-  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto head = c.read_reply(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200u);
@@ -174,7 +204,7 @@ TEST_F(ServerTest, BodyLimitCountsTheBytes) {
 }
 
 std::string chunked_post(std::size_t bytes) {
-  std::string text = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string text = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::size_t chunk = 64 * 1024;
   for (std::size_t sent = 0; sent < bytes; sent += chunk) {
     const std::size_t n = std::min(chunk, bytes - sent);
@@ -205,12 +235,12 @@ TEST_F(ServerTest, ChunkedBodiesAreCountedAsTheyArrive) {
 TEST_F(ServerTest, KeepAliveServesRequestsOneAfterTheOther) {
   RawConnection c(port());
   // A 404 with a body the route never reads, then two pipelined requests.
-  ASSERT_TRUE(c.send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(c.send("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
   auto first = c.read_reply();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 404u);
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n[1]"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n[1]"));
   auto second = c.read_reply();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200u);
@@ -219,7 +249,7 @@ TEST_F(ServerTest, KeepAliveServesRequestsOneAfterTheOther) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body, "{\"size\":3}");
   // A rejection does not end the connection either.
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto rejected = c.read_reply();
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->status, 415u);
@@ -246,7 +276,7 @@ TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAReply) {
 
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
   RawConnection c(port());
-  ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto failed = c.read_reply();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500u);
@@ -257,7 +287,7 @@ TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
 
 TEST_F(ServerTest, ExpectContinueGetsItsInterimReply) {
   RawConnection c(port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                      "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   const auto go_on = c.read_reply();
   ASSERT_TRUE(go_on);
@@ -276,6 +306,253 @@ TEST(Listener, ABoundPortCannotBeBoundAgain) {
   const std::string prefix = "bind 127.0.0.1:" + std::to_string(first.port()) + ": ";
   EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
   EXPECT_GT(result.error().size(), prefix.size());
+}
+
+const std::string k_foreign = "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
+
+TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
+  struct Row {
+    std::optional<std::string> host;  // the Host line's value; none: no Host line
+    bool served;
+  };
+  const Row rows[] = {
+      {std::nullopt, true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8770", true},
+      {"127.255.3.4:1", true},
+      {"localhost", true},
+      {"LocalHost:8770", true},
+      {"localhost.", true},
+      {"localhost.:8770", true},
+      {"[::1]", true},
+      {"[::1]:8770", true},
+      {"", false},
+      {"evil.example", false},
+      {"evil.example:8770", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost..", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"0127.0.0.1", false},
+      {"127.1", false},
+      {"127.0.0.256", false},
+      {"user@127.0.0.1", false},
+      {"127.0.0.1@evil.example", false},
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80:80", false},
+      {"127.0.0.1:x", false},
+      {"[::2]", false},
+      {"[::1", false},
+      {"::1", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"local host", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host ? "Host: " + *row.host : "no Host");
+    const int runs = g_runs;
+    RawConnection c(port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + (row.host ? "Host: " + *row.host + "\r\n" : std::string()) + "\r\n"));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    if (row.served) {
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, "<p>the page</p>");
+    } else {
+      EXPECT_EQ(r->status, 403u);
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, k_foreign);
+      EXPECT_EQ(g_runs, runs);
+    }
+  }
+}
+
+TEST_F(ServerTest, AForeignHostIsRefusedBeforeAnythingElseAndTheConnectionGoesOn) {
+  const int runs = g_runs;
+  RawConnection c(port());
+  // A JSON POST that would reach its reader, a path without a route, a
+  // method the route lacks, HEAD, and two Host lines of which one is foreign
+  // and then two loopback ones: each 403, then a loopback request served.
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\n\r\n{}"
+                     "GET /nothing HTTP/1.1\r\nHost: evil.example\r\n\r\n"
+                     "POST / HTTP/1.1\r\nHost: evil.example\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  for (const char* what : {"reader", "no route", "wrong method", "no content type"}) {
+    SCOPED_TRACE(what);
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403u);
+    EXPECT_EQ(r->body, k_foreign);
+    EXPECT_EQ(r->header("allow"), "");
+  }
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: evil.example:80\r\n\r\n"));
+  const auto head = c.read_reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 403u);
+  EXPECT_EQ(head->header("content-length"), std::to_string(k_foreign.size()));
+  for (const char* hosts : {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "Host: 127.0.0.1\r\nHost: localhost\r\n"}) {
+    SCOPED_TRACE(hosts);
+    ASSERT_TRUE(c.send(std::string("GET / HTTP/1.1\r\n") + hosts + "\r\n"));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403u);
+  }
+  EXPECT_EQ(g_runs, runs);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const auto after = c.read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  struct Row {
+    std::string target, host;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:8770/", "127.0.0.1:8770", 200},
+      {"HTTP://LOCALHOST/?x=1", "localhost", 200},
+      {"http://127.0.0.1", "127.0.0.1", 200},
+      {"http://127.0.0.1?x=1", "127.0.0.1", 200},
+      {"http://[::1]:8770/echo", "127.0.0.1", 405},
+      {"http://127.0.0.1/nothing", "127.0.0.1", 404},
+      {"http://127.0.0.1/Boom", "127.0.0.1", 404},
+      {"ftp://127.0.0.1/", "127.0.0.1", 404},
+      // The target names the host as well: it must be loopback too, whatever Host says.
+      {"http://evil.example/", "127.0.0.1", 403},
+      {"http://user@127.0.0.1/", "127.0.0.1", 403},
+      {"http:///", "127.0.0.1", 403},
+      {"http://127.0.0.1/", "evil.example", 403},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target + " with Host " + row.host);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send("GET " + row.target + " HTTP/1.1\r\nHost: " + row.host + "\r\n\r\n"));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    if (row.status == 200) EXPECT_EQ(r->body, "<p>the page</p>");
+  }
+}
+
+TEST_F(ServerTest, AnOversizedHeaderFieldGets431AndTheServerGoesOn) {
+  const std::string big(70 * 1024, 'a');
+  const std::string heads[] = {"X-Big: " + big, "X-" + big + ": 1"};
+  for (const std::string& field : heads) {
+    SCOPED_TRACE(field.substr(0, 8));
+    RawConnection c(port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + "\r\n\r\n"));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431u);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // The same field as a trailer of a chunked body.
+  RawConnection c(port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Big: " + big + "\r\n\r\n"));
+  const auto trailer = c.read_reply();
+  ASSERT_TRUE(trailer);
+  EXPECT_EQ(trailer->status, 400u);
+  EXPECT_EQ(trailer->body, "Failed to buffer the request body: request trailer fields too large");
+
+  const auto next = request(port(), "GET", "/");
+  EXPECT_EQ(next.status, 200u);
+}
+
+// Sends `bytes`, ends the sending side, and reads all the server sends back.
+std::string send_and_finish(std::uint16_t port, const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::address_v4::loopback(), port});
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+TEST_F(ServerTest, ABodyThatCannotBeReadIsDescribedAsTheRequest) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"a bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "invalid HTTP request: bad chunk"},
+      {"a body cut short", head + "Content-Length: 10\r\n\r\n{\"a\"", "connection closed before the request body was complete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = send_and_finish(port(), row.request);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+    const std::string body = "Failed to buffer the request body: " + row.cause;
+    EXPECT_EQ(got.substr(got.size() - std::min(got.size(), body.size())), body) << got;
+  }
+}
+
+// Each socket of this process that has `port` at one end, and whether a
+// child process would inherit it.
+struct SeenSocket {
+  std::string role;  // "listener", "accepted" or "client"
+  bool inheritable = true;
+};
+
+std::vector<SeenSocket> sockets_on(std::uint16_t port) {
+  std::vector<SeenSocket> out;
+#ifdef _WIN32
+  // Socket handles are kernel handles: multiples of 4, low in a small process.
+  for (std::uintptr_t h = 4; h < 0x10000; h += 4) {
+    const SOCKET s = static_cast<SOCKET>(h);
+    int len = sizeof(sockaddr_in);
+#else
+  for (int s = 0; s < 4096; ++s) {
+    socklen_t len = sizeof(sockaddr_in);
+#endif
+    sockaddr_in local{};
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    const bool connected = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    SeenSocket seen;
+    if (ntohs(local.sin_port) == port) seen.role = connected ? "accepted" : "listener";
+    else if (connected && ntohs(peer.sin_port) == port) seen.role = "client";
+    else continue;
+#ifdef _WIN32
+    DWORD flags = 0;
+    seen.inheritable = !GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) || (flags & HANDLE_FLAG_INHERIT);
+#else
+    const int flags = ::fcntl(s, F_GETFD);
+    seen.inheritable = flags == -1 || !(flags & FD_CLOEXEC);
+#endif
+    out.push_back(seen);
+  }
+  return out;
+}
+
+TEST_F(ServerTest, NoSocketOfTheServerOrClientIsInheritable) {
+  boost::asio::io_context io;
+  auto client = http::Client::build({});
+  ASSERT_TRUE(client);
+  // The client keeps its connection for the next request, and the server
+  // keeps the accepted one open for it.
+  auto reply = boost::asio::co_spawn(io, client->get("http://127.0.0.1:" + std::to_string(port()) + "/"),
+                                     boost::asio::use_future);
+  while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::holds_alternative<http::Response>(reply.get()));
+
+  std::vector<std::string> roles;
+  for (const SeenSocket& seen : sockets_on(port())) {
+    EXPECT_FALSE(seen.inheritable) << seen.role;
+    roles.push_back(seen.role);
+  }
+  std::sort(roles.begin(), roles.end());
+  roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
+  EXPECT_EQ(roles, (std::vector<std::string>{"accepted", "client", "listener"}));
 }
 
 }  // namespace
