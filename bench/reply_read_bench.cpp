@@ -1,5 +1,7 @@
 // Reading a large /api/show reply: the program's reader into ShowResponse
-// against nlohmann-json parsing the same bytes, in the same run.
+// against nlohmann-json and simdjson parsing the same bytes, in the same run.
+// simdjson reads from a padded copy of the body, made once outside the timing,
+// with one parser reused for every read (its fastest way of use).
 //
 //   reply_read_bench [reads]     (default 200)
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "ollama/records.hpp"
 
@@ -89,20 +92,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::size_t sink = nlohmann::json::parse(body).size();
+  const simdjson::padded_string padded(body);
+  simdjson::dom::parser simd;
+  auto simd_read = [&] {
+    simdjson::dom::object root;
+    if (simd.parse(padded).get(root) != simdjson::SUCCESS) {
+      std::fprintf(stderr, "simdjson refused the body\n");
+      std::exit(1);
+    }
+    return root.size();
+  };
+  sink += simd_read();
 
   // Warm up caches and the allocator once each.
   sink += kelvane::ollama::read_reply<kelvane::ollama::ShowResponse>(body)->model_info.size();
   sink += nlohmann::json::parse(body).size();
+  sink += simd_read();
 
   // Alternate the two in rounds so a change in machine load hits both alike.
   constexpr int k_rounds = 10;
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, simd_seconds = 0;
   for (int round = 0; round < k_rounds; ++round) {
     const int n = reads / k_rounds + (round < reads % k_rounds ? 1 : 0);
     ours += seconds_for(n, [&] {
       sink += kelvane::ollama::read_reply<kelvane::ollama::ShowResponse>(body)->model_info.size();
     });
     theirs += seconds_for(n, [&] { sink += nlohmann::json::parse(body).size(); });
+    simd_seconds += seconds_for(n, [&] { sink += simd_read(); });
   }
 
   const double mb = static_cast<double>(body.size()) * reads / 1e6;
@@ -110,7 +126,9 @@ int main(int argc, char** argv) {
               check->model_info.size(), reads);
   std::printf("read_reply<ShowResponse>: %8.1f MB/s\n", mb / ours);
   std::printf("nlohmann::json::parse:    %8.1f MB/s\n", mb / theirs);
-  std::printf("ratio:                    %8.2fx\n", theirs / ours);
+  std::printf("simdjson dom::parse:      %8.1f MB/s\n", mb / simd_seconds);
+  std::printf("ratio to nlohmann-json:   %8.2fx (ours / theirs in speed)\n", theirs / ours);
+  std::printf("ratio to simdjson:        %8.2fx (ours / theirs in speed)\n", simd_seconds / ours);
 #if !defined(__OPTIMIZE__)
   std::printf("(unoptimised build: configure with -DCMAKE_BUILD_TYPE=Release for real figures)\n");
 #endif

@@ -10,6 +10,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libboost1.81-dev libcli11-dev libfmt-dev \
   libgtest-dev libgmock-dev googletest \
   libcpp-httplib-dev nlohmann-json3-dev \
+  libsimdjson-dev curl wrk nginx \
   clang libclang-rt-14-dev \
   g++-mingw-w64-x86-64-posix wine64 \
   python3 >/dev/null

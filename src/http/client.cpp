@@ -1,28 +1,40 @@
 // The request cycle: resolve, connect (or take a pooled connection), write,
 // read the head, read the body, follow redirects. One absolute deadline,
 // fixed when the request starts, guards every step of every hop.
+//
+// Connected sockets are non-blocking. The request is written and its reply
+// read with direct calls, and the request waits on the runtime only when the
+// socket has nothing to give (or no room to take). A request on a kept-alive
+// connection thus usually costs one wait for the reply, one timer set and
+// stopped, and no hop onto a strand or between worker threads.
 #include "http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "http/connection.hpp"
 #include "http/error_text.hpp"
 #include "http/pool.hpp"
 #include "http/socket_handle.hpp"
@@ -43,12 +55,15 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using detail::Connection;
 using detail::Target;
 
 constexpr auto k_try = net::as_tuple(net::use_awaitable);
 constexpr int k_max_redirects = 10;
 // Large enough for any real reply head; bodies have no limit at all.
 constexpr std::uint32_t k_header_limit = 1 << 20;
+// The most one read takes from the socket.
+constexpr std::size_t k_max_read = 64 * 1024;
 
 enum class Method { Get, Post };
 
@@ -86,7 +101,8 @@ struct HopReply {
 struct Stale {};
 using HopOutcome = std::variant<HopReply, Error, Stale>;
 
-bhttp::request<bhttp::string_body> make_head(const Target& t, const Request& r) {
+// The request's bytes exactly as the serializer lays them out.
+std::string request_bytes(const Target& t, const Request& r) {
   bhttp::request<bhttp::string_body> req{r.method == Method::Post ? bhttp::verb::post : bhttp::verb::get,
                                          t.request_target, 11};
   req.set(bhttp::field::host, t.host_header);
@@ -96,7 +112,133 @@ bhttp::request<bhttp::string_body> make_head(const Target& t, const Request& r) 
     req.body() = r.body;
     req.prepare_payload();  // Content-Length, also for an empty body
   }
-  return req;
+  std::string out;
+  out.reserve(128 + r.body.size());
+  bhttp::request_serializer<bhttp::string_body> sr{req};
+  error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
+// An error a step ends with once the deadline has passed.
+error_code or_timeout(const Connection& c, error_code ec) {
+  return c.timed_out() ? error_code(beast::error::timeout) : ec;
+}
+
+// Starts one operation on the socket under the connection's lock, so that
+// the deadline's handler cannot cancel the socket halfway through it. A
+// connection already timed out gets no operation: it completes at once.
+struct WaitReady {
+  std::shared_ptr<Connection> c;
+  tcp::socket::wait_type what;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    c->with_socket([&](tcp::socket& s) {
+      if (c->timed_out()) {
+        net::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+          std::move(h)(error_code(net::error::operation_aborted));
+        });
+        return;
+      }
+      s.async_wait(what, std::forward<Handler>(handler));
+    });
+  }
+};
+
+struct Connect {
+  std::shared_ptr<Connection> c;
+  tcp::endpoint endpoint;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    c->with_socket([&](tcp::socket& s) {
+      error_code ec;
+      s.close(ec);
+      if (!c->timed_out()) s.open(endpoint.protocol(), ec);
+      if (c->timed_out() || ec) {
+        if (!ec) ec = net::error::operation_aborted;
+        net::post(s.get_executor(), [h = std::forward<Handler>(handler), ec]() mutable { std::move(h)(ec); });
+        return;
+      }
+      s.async_connect(endpoint, std::forward<Handler>(handler));
+    });
+  }
+};
+
+Task<error_code> wait_ready(std::shared_ptr<Connection> c, tcp::socket::wait_type what) {
+  WaitReady start{c, what};
+  auto [ec] = co_await net::async_initiate<decltype(k_try), void(error_code)>(start, k_try);
+  co_return or_timeout(*c, ec);
+}
+
+// Writes all of `bytes`, waiting for room when the socket has none.
+Task<error_code> write_all(std::shared_ptr<Connection> c, std::string bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (c->timed_out()) co_return error_code(beast::error::timeout);
+    error_code ec;
+    done += c->with_socket([&](tcp::socket& s) { return s.write_some(net::buffer(bytes.data() + done, bytes.size() - done), ec); });
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      if (auto wec = co_await wait_ready(c, tcp::socket::wait_write)) co_return wec;
+    } else if (ec) {
+      co_return ec;
+    }
+  }
+  co_return error_code{};
+}
+
+// Feeds the parser from the connection's buffer and socket until it holds a
+// whole head (`whole_message` false) or a whole message. The end of the
+// stream is treated as the parser's own reading does: it completes a message
+// that runs to the close, is a partial message when the reply had begun, and
+// is the end of the stream when nothing had come.
+Task<error_code> read_until(std::shared_ptr<Connection> c, bhttp::response_parser<bhttp::string_body>* parser,
+                            bool whole_message) {
+  auto& buffer = c->buffer();
+  auto done = [&] { return whole_message ? parser->is_done() : parser->is_header_done(); };
+  // The head alone is parsed without going on into the body.
+  parser->eager(whole_message);
+  bool need_more = false;
+  while (!done()) {
+    if (buffer.size() > 0 && !need_more) {
+      error_code ec;
+      buffer.consume(parser->put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more) {
+        need_more = true;
+      } else if (ec) {
+        co_return ec;
+      }
+      continue;
+    }
+    if (c->timed_out()) co_return error_code(beast::error::timeout);
+    const std::size_t room = beast::read_size(buffer, k_max_read);
+    if (room == 0) co_return error_code(bhttp::error::buffer_overflow);
+    auto space = buffer.prepare(room);
+    error_code ec;
+    const std::size_t n = c->with_socket([&](tcp::socket& s) { return s.read_some(space, ec); });
+    buffer.commit(n);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      if (auto wec = co_await wait_ready(c, tcp::socket::wait_read)) co_return wec;
+      continue;
+    }
+    if (ec == net::error::eof) {
+      if (!parser->got_some()) co_return error_code(bhttp::error::end_of_stream);
+      ec = {};
+      parser->put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+    need_more = false;
+  }
+  co_return error_code{};
 }
 
 // A name lookup cannot be cancelled once the system call runs, so the request
@@ -121,7 +263,7 @@ struct LookupDone {
   }
 };
 
-// Runs on the request's strand, as does LookupDone, so `done` needs no lock.
+// Runs on a strand of its own, as does LookupDone, so `done` needs no lock.
 Task<std::pair<error_code, tcp::resolver::results_type>> look_up(std::string host, std::uint16_t port,
                                                                 Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
@@ -137,55 +279,80 @@ Task<std::pair<error_code, tcp::resolver::results_type>> look_up(std::string hos
   co_return std::pair{state->ec, std::move(state->results)};
 }
 
-Task<std::variant<tcp::socket, Error>> open_connection(Target t, Clock::time_point deadline) {
+// Tries the endpoints in order; the error is the last one's.
+Task<error_code> connect_any(std::shared_ptr<Connection> c, std::vector<tcp::endpoint> endpoints) {
+  error_code last = net::error::not_found;
+  for (const auto& endpoint : endpoints) {
+    Connect start{c, endpoint};
+    auto [ec] = co_await net::async_initiate<decltype(k_try), void(error_code)>(start, k_try);
+    last = or_timeout(*c, ec);
+    if (!last || last == beast::error::timeout) break;
+  }
+  co_return last;
+}
+
+Task<std::variant<std::shared_ptr<Connection>, Error>> open_connection(Target t, Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  stream.expires_at(deadline);
+  auto c = std::make_shared<Connection>(ex);
+  c->begin(deadline);
+  std::vector<tcp::endpoint> endpoints;
   if (t.host_is_address) {
     error_code ec;
     auto address = net::ip::make_address(t.host, ec);
-    if (ec) co_return send_error(t, ec);
-    auto [cec] = co_await stream.async_connect(tcp::endpoint(address, t.port), k_try);
-    if (cec) co_return send_error(t, cec);
+    if (ec) {
+      c->close();
+      co_return send_error(t, ec);
+    }
+    endpoints.emplace_back(address, t.port);
   } else {
-    auto [lec, endpoints] = co_await look_up(t.host, t.port, deadline);
-    if (lec) co_return send_error(t, lec);
-    auto [cec, endpoint] = co_await stream.async_connect(endpoints, k_try);
-    if (cec) co_return send_error(t, cec);
+    auto lookup = co_await net::co_spawn(net::make_strand(ex), look_up(t.host, t.port, deadline), net::use_awaitable);
+    if (lookup.first) {
+      c->close();
+      co_return send_error(t, lookup.first);
+    }
+    for (const auto& entry : lookup.second) endpoints.push_back(entry.endpoint());
   }
-  detail::keep_from_children(stream.socket());
-  error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-  co_return stream.release_socket();
+  if (auto ec = co_await connect_any(c, std::move(endpoints))) {
+    c->close();
+    co_return send_error(t, ec);
+  }
+  c->with_socket([](tcp::socket& s) {
+    detail::keep_from_children(s);
+    error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    s.non_blocking(true, ignored);
+  });
+  co_return c;
 }
+
+// Closes the connection at the end of an exchange unless it went back to the pool.
+struct CloseUnlessKept {
+  std::shared_ptr<Connection> c;
+  ~CloseUnlessKept() {
+    if (c) c->close();
+  }
+};
 
 // One request and its whole reply over one connection. A connection that can
 // carry another request afterwards goes back to the pool.
-Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request r, tcp::socket socket,
+Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request r, std::shared_ptr<Connection> c,
                           bool reused, Clock::time_point deadline) {
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_at(deadline);
+  CloseUnlessKept guard{c};
+  c->begin(deadline);
 
-  auto head = make_head(t, r);
-  auto [wec, written] = co_await bhttp::async_write(stream, head, k_try);
-  if (wec) {
+  if (auto wec = co_await write_all(c, request_bytes(t, r))) {
     if (reused && wec != beast::error::timeout) co_return Stale{};
     co_return send_error(t, wec);
   }
 
-  beast::flat_buffer buffer;
-  // Beast reads no more than the buffer's free room at a time (at least 512
-  // bytes): without room to start with, a large body arrives in thousands of
-  // small reads, which is slow where each read is costly (Windows sockets).
-  buffer.reserve(64 * 1024);
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool got_reply_bytes = false;
   for (;;) {
     parser.emplace();
     parser->header_limit(k_header_limit);
     parser->body_limit(boost::none);
-    auto [hec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, k_try);
-    got_reply_bytes = got_reply_bytes || parser->got_some() || buffer.size() > 0;
+    auto hec = co_await read_until(c, &*parser, false);
+    got_reply_bytes = got_reply_bytes || parser->got_some() || c->buffer().size() > 0;
     if (hec) {
       if (reused && !got_reply_bytes && hec != beast::error::timeout) co_return Stale{};
       co_return send_error(t, hec);
@@ -205,13 +372,12 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request 
   if (r.head_only && !(is_redirect(out.status) && out.location)) co_return out;
 
   if (!parser->is_done()) {
-    auto [bec, n] = co_await bhttp::async_read(stream, buffer, *parser, k_try);
-    if (bec) co_return body_error(t, bec);
+    if (auto bec = co_await read_until(c, &*parser, true)) co_return body_error(t, bec);
   }
   // Leftover bytes would be read as the next reply: such a connection is not reused.
-  if (parser->keep_alive() && buffer.size() == 0) {
-    stream.expires_never();
-    impl->pool.put(t.pool_key, stream.release_socket());
+  if (parser->keep_alive() && c->buffer().size() == 0) {
+    c->end();
+    impl->pool.put(t.pool_key, std::move(guard.c));
   }
   out.body = std::move(reply.body());
   co_return out;
@@ -222,15 +388,15 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request 
 Task<std::variant<HopReply, Error>> one_hop(std::shared_ptr<Client::Impl> impl, Target t, Request r,
                                             Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
-  auto pooled = impl->pool.take(t.pool_key, net::query(ex, net::execution::context));
-  if (pooled) {
-    auto outcome = co_await exchange(impl, t, r, std::move(*pooled), true, deadline);
+  if (auto pooled = impl->pool.take(t.pool_key, net::query(ex, net::execution::context))) {
+    auto outcome = co_await exchange(impl, t, r, std::move(pooled), true, deadline);
     if (auto* reply = std::get_if<HopReply>(&outcome)) co_return std::move(*reply);
     if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
   }
   auto opened = co_await open_connection(t, deadline);
   if (auto* error = std::get_if<Error>(&opened)) co_return std::move(*error);
-  auto outcome = co_await exchange(impl, t, r, std::move(std::get<tcp::socket>(opened)), false, deadline);
+  auto outcome =
+      co_await exchange(impl, t, r, std::move(std::get<std::shared_ptr<Connection>>(opened)), false, deadline);
   if (auto* reply = std::get_if<HopReply>(&outcome)) co_return std::move(*reply);
   if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
   // Stale is only reported for pooled connections.
@@ -274,14 +440,13 @@ Task<Reply> run_request(std::shared_ptr<Client::Impl> impl, std::string url, Req
   }
 }
 
-// Each request runs on a strand of the caller's executor: the stream's timer
-// and the name lookup complete on it too, so nothing of one request runs on
-// two threads at once even when the io_context has several.
+// A request runs as part of the calling coroutine: its steps follow one
+// another, so nothing of one request runs on two threads at once even when
+// the io_context has several; only the deadline's handler runs beside it, and
+// it touches the socket under the connection's lock.
 Task<Reply> perform(std::shared_ptr<Client::Impl> impl, std::string url, Request r) {
   try {
-    auto ex = co_await net::this_coro::executor;
-    co_return co_await net::co_spawn(net::make_strand(ex), run_request(std::move(impl), url, std::move(r)),
-                                     net::use_awaitable);
+    co_return co_await run_request(std::move(impl), url, std::move(r));
   } catch (const std::exception& e) {
     co_return Error{Error::Stage::Send, "error sending request for url (" + url + "): " + e.what()};
   } catch (...) {

@@ -5,29 +5,36 @@
 // and by the pool while idle.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+
+#include "http/connection.hpp"
 
 namespace kelvane::http::detail {
 
 class ConnectionPool {
  public:
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Closes every idle connection.
+  ~ConnectionPool();
+
   // The most recently returned live connection for `key` that belongs to
   // `context` (a socket cannot move to another io_context), or nothing.
-  std::optional<boost::asio::ip::tcp::socket> take(const std::string& key,
-                                                   boost::asio::execution_context& context);
-  void put(const std::string& key, boost::asio::ip::tcp::socket socket);
+  std::shared_ptr<Connection> take(const std::string& key, boost::asio::execution_context& context);
+  // `connection` must be idle (Connection::end).
+  void put(const std::string& key, std::shared_ptr<Connection> connection);
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Idle {
-    boost::asio::ip::tcp::socket socket;
+    std::shared_ptr<Connection> connection;
     Clock::time_point since;
   };
 
