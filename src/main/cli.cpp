@@ -62,8 +62,8 @@ bool looks_like_option(const std::string& value) { return value.size() > 1 && va
 
 // One occurrence of an option.
 struct Given {
-  std::string value;      // as typed; for a flag, what followed "=" if anything
-  bool attached = false;  // typed after "="
+  std::string value;           // as typed; for a flag, what followed "=" if anything
+  bool attached = false;       // typed after "="
   bool looks_missing = false;  // taken from the next argument, which looks like an option
 };
 
@@ -127,26 +127,19 @@ Matched match(const CommandDef& top, const std::vector<std::string>& args) {
       const std::optional<std::size_t> index = level.option_index(name);
       if (name == "--help") {
         m.help = true;
-        continue;
-      }
-      if (!index) {
+      } else if (!index) {
         note_stray(m, arg);
-        continue;
+      } else if (eq != std::string::npos) {
+        level.given[*index].push_back({arg.substr(eq + 1), true, false});
+      } else if (level.def->options[*index].kind == ValueKind::Flag) {
+        level.given[*index].push_back({});
+      } else if (i + 1 < args.size()) {
+        const std::string& value = args[++i];
+        level.given[*index].push_back({value, false, looks_like_option(value)});
+      } else {
+        m.cut_short = UsageError{level.def, value_required(level.def->options[*index])};
+        break;
       }
-      const OptionDef& option = level.def->options[*index];
-      Given given;
-      if (eq != std::string::npos) {
-        given.value = arg.substr(eq + 1);
-        given.attached = true;
-      } else if (option.kind != ValueKind::Flag) {
-        if (i + 1 == args.size()) {
-          m.cut_short = UsageError{level.def, value_required(option)};
-          break;
-        }
-        given.value = args[++i];
-        given.looks_missing = looks_like_option(given.value);
-      }
-      level.given[*index].push_back(std::move(given));
     } else if (!words_only && is_short_option(arg)) {
       // -h may have more letters glued on; it is a help request all the same.
       if (arg[1] == 'h') {
@@ -156,7 +149,8 @@ Matched match(const CommandDef& top, const std::vector<std::string>& args) {
       }
     } else {
       const std::vector<CommandDef>& commands = level.def->commands;
-      const auto sub = std::find_if(commands.begin(), commands.end(), [&](const CommandDef& c) { return c.name == arg; });
+      const auto sub =
+          std::find_if(commands.begin(), commands.end(), [&](const CommandDef& c) { return c.name == arg; });
       const std::optional<PositionalDef>& positional = level.def->positional;
       if (!m.command && !words_only && sub != commands.end()) {
         m.command.emplace(*sub);
@@ -336,14 +330,15 @@ std::variant<Cli, CliExit> settle(const CommandDef& top, const Matched& m) {
   if (!m.command) {
     std::string names;
     for (const CommandDef& sub : top.commands) names += (names.empty() ? "" : ", ") + sub.name;
-    return usage_exit(top, {&top, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                              top.name, names)});
+    return usage_exit(
+        top, {&top, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", top.name,
+                                names)});
   }
   const Level& command = *m.command;
   const std::optional<PositionalDef>& positional = command.def->positional;
   if (positional && positional->required && command.words.empty()) {
-    return usage_exit(top, {command.def, "the following required arguments were not provided:\n  " +
-                                             argument_name(*positional)});
+    return usage_exit(
+        top, {command.def, "the following required arguments were not provided:\n  " + argument_name(*positional)});
   }
   if (auto e = check_occurrences(m)) return usage_exit(top, *e);
 

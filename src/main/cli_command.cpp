@@ -34,7 +34,8 @@ CommandDef profile_command() {
 CommandDef list_command() { return {"list", "List installed models", {}, {ollama_option()}, {}}; }
 
 CommandDef apply_command() {
-  CommandDef cmd{"apply", "Bake a tuned model + persist env for a model (uses the largest all-GPU context)", {}, {}, {}};
+  CommandDef cmd{
+      "apply", "Bake a tuned model + persist env for a model (uses the largest all-GPU context)", {}, {}, {}};
   cmd.positional = PositionalDef{"MODEL", "Source model tag"};
   cmd.options = {
       {"--num-ctx", "NUM_CTX", ValueKind::U32, false, "",

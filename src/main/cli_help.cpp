@@ -76,7 +76,9 @@ std::string help_text(const CommandDef& top, const CommandDef& command) {
   if (command.positional) {
     arguments.push_back({argument_name(*command.positional), std::string(command.positional->help)});
   }
-  for (const OptionDef& option : command.options) options.push_back({"    " + argument_name(option), option_help(option)});
+  for (const OptionDef& option : command.options) {
+    options.push_back({"    " + argument_name(option), option_help(option)});
+  }
   options.push_back({"-h, --help", "Print help"});
   const std::size_t width = std::max(widest(arguments), widest(options));
   if (!arguments.empty()) {
