@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build pkg-config \
-  libboost1.81-dev libcli11-dev libfmt-dev \
+  libboost1.81-dev libfmt-dev \
   libgtest-dev libgmock-dev googletest \
   libcpp-httplib-dev nlohmann-json3-dev \
   libsimdjson-dev curl wrk nginx \

@@ -1,30 +1,57 @@
 #pragma once
-// The command-line definition as a CLI11 application: the about text, the
+// The command-line definition as plain tables: the program's about text, the
 // global --ollama option, the four commands and the help command, with their
-// value names, defaults and help texts. CLI11 only matches the arguments;
-// cli_try_parse reads and checks the values so that the rules on numbers,
-// delimiters and repeats are ours and not the library's.
+// value names, defaults and help texts. The parser (cli.cpp) and the help
+// screens (cli_help.cpp) are both driven by these tables alone.
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
+#include <vector>
 
 namespace kelvane::cli {
 
 inline constexpr std::string_view k_default_ollama = "http://127.0.0.1:11434";
+// The KV-cache types that `profile --deep` compares unless --kv-types is
+// given; split at "," like a typed value.
 inline constexpr std::string_view k_default_kv_types = "f16,q8_0";
 inline constexpr std::uint32_t k_default_gen_tokens = 48;
 inline constexpr std::uint16_t k_default_port = 8770;
 
-// What a bare --deep records. It holds a NUL, which no process argument can,
-// so any other recorded value was typed after "=" and is refused.
-inline const std::string k_flag_seen{"\0flag", 5};
+// What an option's value is read as. A flag takes no value.
+enum class ValueKind { Flag, Text, U32, U16 };
 
-// The definition with the program named `bin_name` in its usage lines. Each
-// call builds a fresh application (CLI11 keeps parse state in it).
-std::unique_ptr<CLI::App> cli_command(std::string bin_name = "kelvane");
+struct OptionDef {
+  std::string_view name;        // "--ctx"
+  std::string_view value_name;  // "CTX"; empty for a flag
+  ValueKind kind = ValueKind::Text;
+  // A list option may be given any number of times; each value is split at
+  // "," and the pieces accumulate in order. Any other option, and a flag,
+  // may be given once.
+  bool list = false;
+  std::string default_text;  // shown in the help; empty when there is none
+  std::string_view help;
+};
+
+struct PositionalDef {
+  std::string_view value_name;  // "MODEL"
+  std::string_view help;
+  bool required = true;  // a required one takes exactly one word
+  bool many = false;     // an optional one may take any number of words
+};
+
+struct CommandDef {
+  std::string name;  // the program's file name for the top level
+  std::string_view about;
+  std::optional<PositionalDef> positional;
+  // In the order the help lists them. Every command also takes -h/--help,
+  // which is not in this table.
+  std::vector<OptionDef> options;
+  std::vector<CommandDef> commands;  // the top level's commands, in help order
+};
+
+// The definition with the program named `bin_name` in its usage lines.
+CommandDef cli_command(std::string bin_name = "kelvane");
 
 }  // namespace kelvane::cli

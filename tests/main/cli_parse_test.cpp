@@ -97,6 +97,8 @@ std::vector<ValueCase> value_cases() {
   }
   cases.push_back({"a model tag named like a command", {"profile", "list"}, with_profile(profile_of("list"))});
   cases.push_back({"a model tag after --", {"apply", "--", "--odd"}, Cli{k_ollama, Apply{"--odd", {}, {}}}});
+  cases.push_back({"a model tag that looks like a negative number", {"profile", "-1"}, with_profile(profile_of("-1"))});
+  cases.push_back({"a trailing -- takes nothing", {"list", "--"}, Cli{k_ollama, List{}}});
   cases.push_back({"apply defaults", {"apply", "m"}, Cli{k_ollama, Apply{"m", std::nullopt, std::nullopt}}});
   cases.push_back({"apply values", {"apply", "m", "--kv-type", "f16", "--num-ctx", "0"},
                    Cli{k_ollama, Apply{"m", 0u, std::string("f16")}}});
@@ -192,6 +194,27 @@ TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
        "unexpected value '' for '--deep' found; no more were expected", k_profile_usage},
       {"help for an unknown command", {"help", "bench"}, "unrecognized subcommand 'bench'",
        "kelvane help [OPTIONS] [COMMAND]..."},
+      {"an empty word before the command", {""}, "unrecognized subcommand ''", k_top_usage},
+      {"a command name after -- is a word", {"--", "list"}, "unrecognized subcommand 'list'", k_top_usage},
+      {"words after -- are not options", {"list", "--", "-h"}, "unexpected argument '-h' found",
+       "kelvane list [OPTIONS]"},
+      {"a second -- is a word", {"profile", "m", "--", "--"}, "unexpected argument '--' found", k_profile_usage},
+      {"++ is a word", {"list", "++"}, "unexpected argument '++' found", "kelvane list [OPTIONS]"},
+      {"the first stray argument is named", {"list", "m", "--", "x"}, "unexpected argument 'm' found",
+       "kelvane list [OPTIONS]"},
+      {"an option with = where the value belongs", {"profile", "m", "--emit", "--ctx=5"},
+       "a value is required for '--emit <EMIT>' but none was supplied", k_profile_usage},
+      // Which fault is named when there are several.
+      {"a stray argument before a value missing at the end", {"--bogus", "list", "--ollama"},
+       "unexpected argument '--bogus' found", k_top_usage},
+      {"a value missing at the end before help", {"-h", "list", "--ollama"},
+       "a value is required for '--ollama <OLLAMA>' but none was supplied", "kelvane list [OPTIONS]"},
+      {"a missing MODEL before a repeat", {"profile", "--deep", "--deep"},
+       "the following required arguments were not provided:\n  <MODEL>", k_profile_usage},
+      {"a repeat before a bad number", {"profile", "m", "--ctx", "x", "--gen-tokens", "1", "--gen-tokens", "2"},
+       "the argument '--gen-tokens <GEN_TOKENS>' cannot be used multiple times", k_profile_usage},
+      {"a missing value before a bad number", {"serve", "--port", "x", "--ollama", "--port"},
+       "a value is required for '--ollama <OLLAMA>' but none was supplied", "kelvane serve [OPTIONS]"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +248,8 @@ TEST(CliParse, HelpRequestsPrintHelpOnStandardOutput) {
       {"--help wins over a bad number", {"serve", "--port", "x", "--help"},
        "Launch the local web dashboard (click to profile / A/B / apply)"},
       {"--help wins over a stray argument", {"list", "--bogus", "--help"}, "List installed models"},
+      {"-h before the command asks for the command's help", {"-h", "list"}, "List installed models"},
+      {"-h with letters glued on", {"list", "-hv"}, "List installed models"},
   };
   for (const HelpCase& c : cases) {
     SCOPED_TRACE(c.name);
