@@ -4,6 +4,7 @@
 
 #include "apply/home.hpp"
 #include "base/text.hpp"
+#include "bench/bench.hpp"
 #include "ollama_ctl/control.hpp"
 #include "proc/powershell.hpp"
 #include "report/report.hpp"
@@ -13,33 +14,9 @@ namespace {
 
 constexpr std::string_view k_flash_var = "OLLAMA_FLASH_ATTENTION";
 constexpr std::string_view k_kv_var = "OLLAMA_KV_CACHE_TYPE";
-constexpr std::string_view k_stock_kv_type = "f16";
-
-// C0, DEL and C1: the characters that must never reach a Modelfile line or a
-// console message unescaped.
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // The tag as a message shows it: control characters escaped.
-std::string quoted_tag(std::string_view tag) {
-  const std::string text = utf8_lossy(tag);
-  std::string out = "'";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t cp = next_code_point(text, i);
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (is_control(cp)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  return out + "'";
-}
+std::string quoted_tag(std::string_view tag) { return "'" + escape_controls(utf8_lossy(tag)) + "'"; }
 
 }  // namespace
 
@@ -47,7 +24,7 @@ std::optional<std::string> check_model_tag(std::string_view model) {
   const std::string text = utf8_lossy(model);
   std::size_t i = 0;
   while (i < text.size()) {
-    if (is_control(next_code_point(text, i))) {
+    if (is_control_char(next_code_point(text, i))) {
       return fmt::format("invalid model tag {} (control characters are not allowed)", quoted_tag(model));
     }
   }
@@ -82,7 +59,7 @@ Task<Result<std::vector<std::string>>> persist_env(bool flash_attention, std::op
     if (Status s = co_await set_user_env_var(std::string(k_flash_var), "1"); !s) co_return s.failure();
     steps.push_back(fmt::format("persisted {}=1", k_flash_var));
   }
-  if (!kv_type || *kv_type == k_stock_kv_type) {
+  if (!kv_type || *kv_type == bench::STOCK_KV_TYPE) {
     if (Status s = co_await set_user_env_var(std::string(k_kv_var), std::nullopt); !s) co_return s.failure();
     steps.push_back(fmt::format("cleared {} (using stock f16)", k_kv_var));
   } else {

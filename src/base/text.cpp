@@ -35,7 +35,54 @@ long sequence_at(std::string_view s, std::size_t i) {
   return static_cast<long>(need + 1);
 }
 
+void append_hex(std::string& out, char32_t cp) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), digits[cp & 0xF]);
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  out += hex;
+  out += '}';
+}
+
+std::string escaped(std::string_view text, bool keep_line_feed) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const long n = sequence_at(text, i);
+    if (n < 0) {
+      // Not UTF-8: passed on untouched, as the console got it before.
+      out.append(text.substr(i, static_cast<std::size_t>(-n)));
+      i += static_cast<std::size_t>(-n);
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    if (!is_control_char(cp) || (cp == '\n' && keep_line_feed)) {
+      out.append(text.substr(start, i - start));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      append_hex(out, cp);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool is_control_char(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string escape_controls(std::string_view text) { return escaped(text, false); }
+
+std::string console_text(std::string_view text) { return escaped(text, true); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

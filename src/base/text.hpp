@@ -26,6 +26,20 @@ std::string decode_trimmed(std::string_view bytes);
 // Number of Unicode scalar values (characters) in valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 
+// True for the C0 controls, DEL and the C1 controls (U+0080 to U+009F).
+bool is_control_char(char32_t cp);
+
+// `text` with every control character in a visible form: line feed, carriage
+// return and tab as \n, \r and \t, every other C0 control, DEL and the C1
+// controls (U+0080 to U+009F) as \u{hex}. Other characters, and bytes that
+// are no valid UTF-8, are kept as they are.
+std::string escape_controls(std::string_view text);
+
+// escape_controls, except that line feeds stay line feeds: the form in which
+// text from outside the program (server replies, request bodies, child
+// output, file paths) enters a console line.
+std::string console_text(std::string_view text);
+
 // Pads `s` with blanks on the right to `width` characters (never cuts).
 std::string pad_right(std::string_view s, std::size_t width);
 // Pads `s` with blanks on the left to `width` characters (never cuts).

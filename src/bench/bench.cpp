@@ -3,21 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ollama/lookup.hpp"
 
 namespace kelvane::bench {
 namespace {
 
-// The prefill sample needs a window wide enough to show prompt throughput but
-// not so wide that it reloads the model at the sweep's largest size.
-constexpr std::uint32_t k_prefill_ctx_cap = 16384;
 constexpr std::uint32_t k_prefill_ctx_empty_ladder = 8192;
-constexpr std::uint32_t k_prefill_predict = 8;
 
 std::uint32_t prefill_context(const std::vector<std::uint32_t>& ladder) {
   if (ladder.empty()) return k_prefill_ctx_empty_ladder;
-  return std::min(*std::max_element(ladder.begin(), ladder.end()), k_prefill_ctx_cap);
+  return std::min(*std::max_element(ladder.begin(), ladder.end()), PREFILL_CTX_CAP);
 }
 
 }  // namespace
@@ -30,6 +27,11 @@ std::string prefill_prompt() {
 }
 
 bool fully_on_gpu(double gpu_fraction) { return gpu_fraction >= FULL_GPU_THRESHOLD; }
+
+std::uint32_t ladder_native(const ollama::ShowResponse& show) {
+  const std::optional<std::uint64_t> stated = ollama::native_context_length(show);
+  return stated ? static_cast<std::uint32_t>(*stated) : FALLBACK_NATIVE_CTX;
+}
 
 std::vector<std::uint32_t> ladder_up_to_native(std::uint32_t native) {
   std::vector<std::uint32_t> out;
@@ -73,7 +75,7 @@ Task<Result<SweepResult>> run_bench(ollama::OllamaClient client, std::string mod
   }
 
   Result<ollama::ChatResponse> prefill =
-      co_await ollama::chat(client, model, prefill_prompt(), prefill_context(ladder), k_prefill_predict);
+      co_await ollama::chat(client, model, prefill_prompt(), prefill_context(ladder), PREFILL_PREDICT);
   if (!prefill) co_return fail(fmt::format("prefill sample: {}", prefill.error()));
   result.prefill_tps = tokens_per_second(prefill->prompt_eval_count, prefill->prompt_eval_duration);
   result.prefill_prompt_tokens = prefill->prompt_eval_count;

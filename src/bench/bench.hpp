@@ -18,6 +18,15 @@ inline constexpr std::array<std::uint32_t, 6> LADDER_RUNGS = {2048, 8192, 16384,
 inline constexpr std::string_view GEN_PROMPT = "Reply with the single word: ok";
 inline constexpr std::string_view PREFILL_SENTENCE = "The quarterly report noted steady growth across all regions. ";
 inline constexpr std::size_t PREFILL_REPEATS = 320;
+// The prefill sample: at most this context size (a window wide enough to show
+// prompt throughput without reloading the model at the sweep's largest size),
+// and this many tokens to generate after the prompt.
+inline constexpr std::uint32_t PREFILL_CTX_CAP = 16384;
+inline constexpr std::uint32_t PREFILL_PREDICT = 8;
+// The ladder's native size for a model that states no context length.
+inline constexpr std::uint32_t FALLBACK_NATIVE_CTX = 32768;
+// The server's stock KV-cache type: asking for it means asking for no type.
+inline constexpr std::string_view STOCK_KV_TYPE = "f16";
 // A sample is fully on the GPU when its share is at least this (NaN never is).
 inline constexpr double FULL_GPU_THRESHOLD = 0.99;
 
@@ -41,6 +50,10 @@ bool fully_on_gpu(double gpu_fraction);
 
 // The rungs of LADDER_RUNGS that are <= native, in order.
 std::vector<std::uint32_t> ladder_up_to_native(std::uint32_t native);
+// The native size the ladder is built from: the low 32 bits of the model's
+// stated context length, or FALLBACK_NATIVE_CTX when it states none.
+std::uint32_t ladder_native(const ollama::ShowResponse& show);
+
 // ladder_up_to_native plus the native size itself when it is not already the
 // last rung; empty only for 0.
 std::vector<std::uint32_t> context_ladder(std::uint32_t native);

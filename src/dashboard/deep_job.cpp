@@ -11,7 +11,7 @@ namespace kelvane::dashboard {
 Task<http::ServerResponse> deep_handler(StateHandle state, DeepReq req) {
   // The default pair is the job's, not the reader's: a list that is present,
   // even an empty one, is used unchanged.
-  std::vector<std::string> kv_types = req.kv_types ? std::move(*req.kv_types) : std::vector<std::string>{"f16", "q8_0"};
+  std::vector<std::string> kv_types = req.kv_types ? std::move(*req.kv_types) : deep::default_kv_types();
   // The A/B builds its own client per KV-cache type from the text as entered.
   auto result = co_await deep::run_deep_ab(state->base_url, req.model, req.num_ctx, std::move(kv_types),
                                            req.gen_tokens);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "ollama/lookup.hpp"
+
 namespace kelvane::dashboard {
 namespace {
 
@@ -62,6 +64,28 @@ json::Value serialize_sweep_result(const bench::SweepResult& sweep) {
   o.emplace("prefill_tps", sweep.prefill_tps);
   o.emplace("samples", json::Value(std::move(samples)));
   return json::Value(std::move(o));
+}
+
+json::Value serialize_model_summary(const ollama::ShowResponse& show) {
+  const std::optional<std::uint64_t> native = ollama::native_context_length(show);
+  json::Object o;
+  o.emplace("family", show.details.family);
+  o.emplace("native_ctx", optional_count(native));
+  o.emplace("params", show.details.parameter_size);
+  o.emplace("quant", show.details.quantization_level);
+  o.emplace("thinking", report::has_capability(show, "thinking"));
+  o.emplace("tools", report::has_capability(show, "tools"));
+  return json::Value(std::move(o));
+}
+
+json::Value serialize_profile_run(const report::ProfileRun& run) {
+  json::Object doc;
+  doc.emplace("bench", serialize_sweep_result(run.sweep));
+  doc.emplace("findings", serialize_findings(run.report.findings));
+  doc.emplace("hardware", serialize_hardware_info(run.hardware));
+  doc.emplace("model", serialize_model_summary(run.show));
+  doc.emplace("recommendation", serialize_recommended_config(run.report.recommendation));
+  return json::Value(std::move(doc));
 }
 
 json::Value serialize_kv_results(const std::vector<deep::KvResult>& rows) {

@@ -10,6 +10,8 @@
 #include "deep/deep.hpp"
 #include "hardware/hardware.hpp"
 #include "json/value.hpp"
+#include "ollama/records.hpp"
+#include "report/profile.hpp"
 #include "report/report.hpp"
 
 namespace kelvane::dashboard {
@@ -25,6 +27,14 @@ json::Value serialize_hardware_info(const hardware::HardwareInfo& hw);
 
 // {"prefill_prompt_tokens","prefill_tps","samples":[{"gen_tps","gpu_fraction","load_s","num_ctx"}...]}
 json::Value serialize_sweep_result(const bench::SweepResult& sweep);
+
+// {"family","native_ctx","params","quant","thinking","tools"}: the model's
+// facts; native_ctx is the stated length in full, or null.
+json::Value serialize_model_summary(const ollama::ShowResponse& show);
+
+// The reply of a profile run that succeeded:
+// {"bench","findings","hardware","model","recommendation"}.
+json::Value serialize_profile_run(const report::ProfileRun& run);
 
 // [{"gen_tps","gpu_fraction","kv_type","note","prefill_tps"}...]
 json::Value serialize_kv_results(const std::vector<deep::KvResult>& rows);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "bench/bench.hpp"
 #include "ollama/client.hpp"
 #include "ollama_ctl/control.hpp"
@@ -12,9 +13,6 @@
 namespace kelvane::deep {
 namespace {
 
-constexpr std::string_view k_stock_kv_type = "f16";
-constexpr std::uint32_t k_prefill_ctx_cap = 16384;
-constexpr std::uint32_t k_prefill_predict = 8;
 
 // Measures one KV-cache type on a freshly restarted server.
 Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std::string model, std::uint32_t num_ctx,
@@ -30,7 +28,7 @@ Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std
     row.note = fmt::format("gen failed: {}", gen.error());
   }
   Result<ollama::ChatResponse> prefill = co_await ollama::chat(client, model, bench::prefill_prompt(),
-                                                               std::min(num_ctx, k_prefill_ctx_cap), k_prefill_predict);
+                                                               std::min(num_ctx, bench::PREFILL_CTX_CAP), bench::PREFILL_PREDICT);
   if (prefill) {
     row.prefill_tps = bench::tokens_per_second(prefill->prompt_eval_count, prefill->prompt_eval_duration);
   } else if (!row.note) {
@@ -41,14 +39,17 @@ Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std
 
 }  // namespace
 
+std::vector<std::string> default_kv_types() { return {DEFAULT_KV_TYPES.begin(), DEFAULT_KV_TYPES.end()}; }
+
 Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
                                      std::vector<std::string> kv_types, std::uint32_t gen_tokens) {
   DeepResult result;
   result.num_ctx = num_ctx;
   for (const std::string& kv_type : kv_types) {
-    platform::out(fmt::format("[kelvane] --deep: restarting Ollama with KV={} ...\n", kv_type));
+    // The type may come from a request body: shown with its controls escaped.
+    platform::out(fmt::format("[kelvane] --deep: restarting Ollama with KV={} ...\n", console_text(kv_type)));
     std::optional<std::string> server_type;
-    if (kv_type != k_stock_kv_type) server_type = kv_type;
+    if (kv_type != bench::STOCK_KV_TYPE) server_type = kv_type;
     if (Status restarted = co_await ollama_ctl::restart_server(base_url, std::move(server_type)); !restarted) {
       co_return restarted.failure();
     }

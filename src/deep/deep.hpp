@@ -3,16 +3,23 @@
 // one generation sample, the placement and one prefill sample, put the server
 // back into its stock state, and name a winner.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "bench/bench.hpp"
 
 namespace kelvane::deep {
+
+// The KV-cache types compared when the caller names none, in this order.
+inline constexpr std::array<std::string_view, 2> DEFAULT_KV_TYPES = {bench::STOCK_KV_TYPE, "q8_0"};
+std::vector<std::string> default_kv_types();
 
 struct KvResult {
   std::string kv_type;  // as the caller listed it

@@ -4,38 +4,37 @@
 #include <algorithm>
 
 #include "apply/apply.hpp"
+#include "base/text.hpp"
 #include "bench/bench.hpp"
 #include "main/fatal.hpp"
 #include "main/flows.hpp"
-#include "ollama/lookup.hpp"
 #include "platform/console.hpp"
 #include "report/report.hpp"
 
 namespace kelvane {
 namespace {
 
-constexpr std::uint32_t k_default_native_ctx = 32768;
 // A quick sweep: enough tokens to time generation, no more.
 constexpr std::uint32_t k_quick_gen_tokens = 32;
 
 // The largest size that stayed fully on the GPU, else the first rung.
 Task<std::uint32_t> resolve_num_ctx(ollama::OllamaClient client, std::string model) {
-  std::uint32_t native = k_default_native_ctx;
+  std::uint32_t native = bench::FALLBACK_NATIVE_CTX;
   // A model the server cannot describe still gets swept; the sweep reports
   // the real failure.
   if (Result<ollama::ShowResponse> show = co_await ollama::show(client, model); show) {
-    if (const auto stated = ollama::native_context_length(*show)) native = static_cast<std::uint32_t>(*stated);
+    native = bench::ladder_native(*show);
   }
   const std::vector<std::uint32_t> ladder = bench::context_ladder(native);
   platform::out(fmt::format("[kelvane] resolving optimal context via sweep [{}] ...\n", fmt::join(ladder, ", ")));
   if (ladder.empty()) {
     // Without a rung there is nothing to measure and nothing to fall back on.
     fatal(fmt::format("error: no context size to sweep: model '{}' states a native context of {} (pass --num-ctx)",
-                      model, native));
+                      console_text(model), native));
   }
 
   Result<bench::SweepResult> sweep = co_await bench::run_bench(client, model, ladder, k_quick_gen_tokens);
-  if (!sweep) fatal(fmt::format("sweep failed: {}", sweep.error()));
+  if (!sweep) fatal(fmt::format("sweep failed: {}", console_text(sweep.error())));
 
   std::optional<std::uint32_t> best;
   for (const auto& s : sweep->samples) {
@@ -54,17 +53,17 @@ Task<void> cmd_apply(ollama::OllamaClient client, cli::Apply apply) {
     num_ctx = co_await resolve_num_ctx(client, apply.model);
   }
 
-  const std::string_view base = std::string_view(apply.model).substr(0, apply.model.find(':'));
-  platform::out(fmt::format("[kelvane] applying: {} -> {}-tuned, num_ctx {}\n", apply.model, base, num_ctx));
+  platform::out(fmt::format("[kelvane] applying: {} -> {}, num_ctx {}\n", console_text(apply.model),
+                            console_text(report::tuned_model_name(apply.model)), num_ctx));
 
   // Named first: g++ 12 copies an aggregate built inside a co_await's call
   // bit for bit into the callee's frame, and its strings are then freed twice.
   apply::ApplyParams params{apply.model, num_ctx, apply.kv_type, true};
   Result<apply::ApplyOutcome> outcome = co_await apply::apply_tuned_model(std::move(params));
-  if (!outcome) fatal(fmt::format("apply failed: {}", outcome.error()));
+  if (!outcome) fatal(fmt::format("apply failed: {}", console_text(outcome.error())));
 
-  platform::out(fmt::format("[kelvane] created '{}':\n", outcome->tuned_model));
-  for (const std::string& step : outcome->steps) platform::out(fmt::format("  - {}\n", step));
+  platform::out(fmt::format("[kelvane] created '{}':\n", console_text(outcome->tuned_model)));
+  for (const std::string& step : outcome->steps) platform::out(fmt::format("  - {}\n", console_text(step)));
 }
 
 }  // namespace kelvane

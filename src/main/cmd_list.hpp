@@ -9,7 +9,8 @@
 namespace kelvane {
 
 // "Installed models:" and one line per model, in the server's order: two
-// blanks, the name padded to 28 characters (never cut), a blank, the size in
+// blanks, the name with its control characters escaped and padded to 28
+// characters (never cut), a blank, the size in
 // decimal gigabytes with one digit after the point, " GB".
 std::string model_list_text(const ollama::TagsResponse& tags);
 

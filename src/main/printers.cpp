@@ -2,21 +2,30 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "base/text.hpp"
 #include "ollama/lookup.hpp"
-#include "platform/console.hpp"
+#include "report/report.hpp"
 
 namespace kelvane::cli {
 namespace {
 
 constexpr double k_bytes_to_gib = 9.313225746154785e-10;  // 2^-30
 
-template <class... Args>
-void line(fmt::format_string<Args...> f, Args&&... args) {
-  platform::out(fmt::format(f, std::forward<Args>(args)...));
-}
+// Collects the lines of one block.
+class Block {
+ public:
+  template <class... Args>
+  void line(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(text_), f, std::forward<Args>(args)...);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
 
 std::string_view severity_tag(report::Severity s) {
   switch (s) {
@@ -26,10 +35,6 @@ std::string_view severity_tag(report::Severity s) {
     case report::Severity::Critical: return "[CRIT]";
   }
   return "[i  ]";
-}
-
-bool has_capability(const ollama::ShowResponse& show, std::string_view name) {
-  return std::find(show.capabilities.begin(), show.capabilities.end(), name) != show.capabilities.end();
 }
 
 std::string vram_text(const hardware::HardwareInfo& hw) {
@@ -65,62 +70,69 @@ std::string reflow(std::string_view text) {
   return out;
 }
 
-void print_report(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
-                  const bench::SweepResult& sweep, const report::Report& report) {
-  line("\n=== kelvane report: {} ===\n\n", model);
-  line("Hardware\n");
-  line("  GPU     : {}\n", hw.gpu_name.value_or("unknown"));
-  line("  VRAM    : {}\n", vram_text(hw));
-  line("  Backend : {}\n", hw.backend.value_or("unknown"));
+std::string report_text(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
+                        const bench::SweepResult& sweep, const report::Report& report) {
+  Block b;
+  b.line("\n=== kelvane report: {} ===\n\n", console_text(model));
+  b.line("Hardware\n");
+  b.line("  GPU     : {}\n", console_text(hw.gpu_name.value_or("unknown")));
+  b.line("  VRAM    : {}\n", vram_text(hw));
+  b.line("  Backend : {}\n", console_text(hw.backend.value_or("unknown")));
 
-  line("\nModel\n");
-  line("  Family  : {}\n", show.details.family);
-  line("  Params  : {}\n", show.details.parameter_size);
-  line("  Quant   : {}\n", show.details.quantization_level);
+  b.line("\nModel\n");
+  b.line("  Family  : {}\n", console_text(show.details.family));
+  b.line("  Params  : {}\n", console_text(show.details.parameter_size));
+  b.line("  Quant   : {}\n", console_text(show.details.quantization_level));
   const auto native = ollama::native_context_length(show);
-  line("  Native ctx: {}\n", native ? std::to_string(*native) : std::string("?"));
-  line("  Thinking: {}   Tools: {}\n", has_capability(show, "thinking"), has_capability(show, "tools"));
+  b.line("  Native ctx: {}\n", native ? std::to_string(*native) : std::string("?"));
+  b.line("  Thinking: {}   Tools: {}\n", report::has_capability(show, "thinking"),
+         report::has_capability(show, "tools"));
 
-  line("\nContext sweep (placement + generation speed)\n");
-  line("  {:>8}  {:>10}  {:>10}  {:>8}\n", "num_ctx", "on-GPU", "gen tok/s", "load s");
+  b.line("\nContext sweep (placement + generation speed)\n");
+  b.line("  {:>8}  {:>10}  {:>10}  {:>8}\n", "num_ctx", "on-GPU", "gen tok/s", "load s");
   for (const auto& s : sweep.samples) {
-    line("  {:>8}  {:>9.0f}%  {:>10.1f}  {:>8.1f}\n", s.num_ctx, s.gpu_fraction * 100.0, s.gen_tps, s.load_s);
+    b.line("  {:>8}  {:>9.0f}%  {:>10.1f}  {:>8.1f}\n", s.num_ctx, s.gpu_fraction * 100.0, s.gen_tps, s.load_s);
   }
-  line("  prefill : ~{:.0f} tok/s over {} prompt tokens\n", sweep.prefill_tps, sweep.prefill_prompt_tokens);
+  b.line("  prefill : ~{:.0f} tok/s over {} prompt tokens\n", sweep.prefill_tps, sweep.prefill_prompt_tokens);
 
-  line("\nFindings\n");
+  b.line("\nFindings\n");
   for (const auto& f : report.findings) {
-    line("  {} {}\n", severity_tag(f.severity), f.title);
-    line("      {}\n", reflow(f.detail));
+    b.line("  {} {}\n", severity_tag(f.severity), console_text(f.title));
+    // Reflowed first: tabs and line breaks in a detail are white space.
+    b.line("      {}\n", console_text(reflow(f.detail)));
   }
 
   const auto& rec = report.recommendation;
-  line("\nRecommended config\n");
-  line("  Modelfile ({}):\n", report::tuned_model_name(rec.model));
-  line("    FROM {}\n", rec.model);
-  line("    PARAMETER num_ctx {}\n", rec.optimal_ctx);
-  line("  Env:\n");
-  if (rec.flash_attention) line("    OLLAMA_FLASH_ATTENTION=1\n");
-  line("    # KV cache: keep default f16 \u2014 q8_0 can force CPU spill on RDNA2/Vulkan.\n");
+  b.line("\nRecommended config\n");
+  b.line("  Modelfile ({}):\n", console_text(report::tuned_model_name(rec.model)));
+  b.line("    FROM {}\n", console_text(rec.model));
+  b.line("    PARAMETER num_ctx {}\n", rec.optimal_ctx);
+  b.line("  Env:\n");
+  if (rec.flash_attention) b.line("    OLLAMA_FLASH_ATTENTION=1\n");
+  b.line("    # KV cache: keep default f16 \u2014 q8_0 can force CPU spill on RDNA2/Vulkan.\n");
   if (rec.needs_serving_layer) {
-    line("  Serving layer:\n");
-    line("    Front this model with thinkgate (native /api/chat + think:false)\n");
-    line("    so reasoning doesn't eat the token budget.\n");
+    b.line("  Serving layer:\n");
+    b.line("    Front this model with thinkgate (native /api/chat + think:false)\n");
+    b.line("    so reasoning doesn't eat the token budget.\n");
   }
+  return b.take();
 }
 
-void print_kv_ab_table(const deep::DeepResult& result) {
-  line("\nKV cache A/B  (num_ctx {})\n", result.num_ctx);
-  line("  {:>8}  {:>8}  {:>10}  {:>12}\n", "kv_type", "on-GPU", "gen tok/s", "prefill t/s");
+std::string kv_ab_table_text(const deep::DeepResult& result) {
+  Block b;
+  b.line("\nKV cache A/B  (num_ctx {})\n", result.num_ctx);
+  b.line("  {:>8}  {:>8}  {:>10}  {:>12}\n", "kv_type", "on-GPU", "gen tok/s", "prefill t/s");
   for (std::size_t i = 0; i < result.samples.size(); ++i) {
     const auto& row = result.samples[i];
-    line("  {}  {:>7.0f}%  {:>10.1f}  {:>12.0f}{}\n", pad_left(row.kv_type, 8), row.gpu_fraction * 100.0, row.gen_tps,
-         row.prefill_tps, i == result.best ? " <= best" : "");
-    if (row.note) line("      note: {}\n", *row.note);
+    // Padded by the characters of the text as shown.
+    b.line("  {}  {:>7.0f}%  {:>10.1f}  {:>12.0f}{}\n", pad_left(console_text(row.kv_type), 8),
+           row.gpu_fraction * 100.0, row.gen_tps, row.prefill_tps, i == result.best ? " <= best" : "");
+    if (row.note) b.line("      note: {}\n", console_text(*row.note));
   }
   if (result.best < result.samples.size()) {
-    line("  -> recommend KV cache: {}\n", result.samples[result.best].kv_type);
+    b.line("  -> recommend KV cache: {}\n", console_text(result.samples[result.best].kv_type));
   }
+  return b.take();
 }
 
 }  // namespace kelvane::cli

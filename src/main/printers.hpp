@@ -1,6 +1,8 @@
 #pragma once
 // The two text blocks of `profile`: the tuning report and the KV-cache A/B
-// table. Each line goes to standard output as soon as it is formatted.
+// table, rendered as text for the command to print in one piece. Texts from
+// outside the program (server replies, child output, the command's own
+// arguments) appear with their control characters escaped.
 
 #include <string>
 #include <string_view>
@@ -13,10 +15,10 @@
 
 namespace kelvane::cli {
 
-void print_report(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
+std::string report_text(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
                   const bench::SweepResult& sweep, const report::Report& report);
 
-void print_kv_ab_table(const deep::DeepResult& result);
+std::string kv_ab_table_text(const deep::DeepResult& result);
 
 // The detail split at runs of Unicode white space and joined by single blanks.
 std::string reflow(std::string_view text);

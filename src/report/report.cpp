@@ -40,10 +40,6 @@ Finding placement_finding(const std::vector<bench::SweepSample>& samples, std::u
                  fmt::format("Every swept context up to {} stayed 100% on GPU.", optimal_ctx)};
 }
 
-bool has_thinking(const ollama::ShowResponse& show) {
-  return std::find(show.capabilities.begin(), show.capabilities.end(), "thinking") != show.capabilities.end();
-}
-
 double best_gen_tps(const std::vector<bench::SweepSample>& samples) {
   double best = 0.0;
   for (const auto& s : samples) {
@@ -62,6 +58,10 @@ std::string_view severity_name(Severity s) {
     case Severity::Critical: return "Critical";
   }
   return "Info";
+}
+
+bool has_capability(const ollama::ShowResponse& show, std::string_view name) {
+  return std::find(show.capabilities.begin(), show.capabilities.end(), name) != show.capabilities.end();
 }
 
 std::vector<std::uint32_t> fully_on_gpu_contexts(const std::vector<bench::SweepSample>& samples) {
@@ -90,7 +90,7 @@ Report build_report(std::string_view model, const ollama::ShowResponse& show, co
                     *native, optimal_ctx)});
   }
 
-  const bool thinking = has_thinking(show);
+  const bool thinking = has_capability(show, "thinking");
   if (thinking) {
     findings.push_back(Finding{
         Severity::Critical, "Reasoning model \u2014 needs think control",

@@ -35,6 +35,9 @@ struct Report {
   RecommendedConfig recommendation;
 };
 
+// True when the model's capabilities hold exactly `name` (case and all).
+bool has_capability(const ollama::ShowResponse& show, std::string_view name);
+
 Report build_report(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
                     const bench::SweepResult& sweep);
 

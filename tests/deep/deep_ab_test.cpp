@@ -166,6 +166,20 @@ TEST(DeepAbEarlyEnd, ARefusedTypeEndsTheAbAfterItsStop) {
   }
 }
 
+TEST(DeepAbEarlyEnd, ATypeWithControlCharactersIsShownEscapedAndReturnedAsGiven) {
+  simtest::SimEnv own;
+  ASSERT_TRUE(own.start_server());
+  testing::Runner run_own;
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> types = {"q\x1b[31m\t"};
+  const Result<DeepResult> r = run_own(run_deep_ab(own.base_url(), k_model, 8192, types, 32));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, progress("q\\u{1b}[31m\\t"));
+  ASSERT_FALSE(r.ok());
+  // The error text is the caller's to show: the dashboard answers it as JSON.
+  EXPECT_EQ(r.error(), "invalid KV cache type 'q\x1b[31m\t' (expected a token like q8_0)");
+}
+
 TEST_F(DeepAb, AFailedRestoreWarnsAndKeepsTheRows) {
   // The first start is real; the restore's start fails.
   env.write("powershell.json",

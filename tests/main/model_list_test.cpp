@@ -27,6 +27,15 @@ TEST(ModelList, PadsByCharactersAndRoundsToOneDecimal) {
             "  modèle-été:7b                1.9 GB\n");
 }
 
+TEST(ModelList, NamesShowTheirControlCharactersEscapedAndPadByTheShownText) {
+  ollama::TagsResponse tags;
+  tags.models = {{"red\x1b[31m:1b", 1000000000}, {"c1\xc2\x9b\tx", 0}};
+  EXPECT_EQ(model_list_text(tags),
+            "Installed models:\n"
+            "  red\\u{1b}[31m:1b             1.0 GB\n"
+            "  c1\\u{9b}\\tx                  0.0 GB\n");
+}
+
 TEST(ModelList, NoModelsIsTheHeadingAlone) {
   EXPECT_EQ(model_list_text({}), "Installed models:\n");
 }

@@ -1,13 +1,9 @@
-// The report and A/B table printers, run in process with standard output
-// captured: the cases that the stored whole outputs of the profile runs do not
-// show.
+// The report and A/B table texts: the cases that the stored whole outputs of
+// the profile runs do not show.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,23 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What `print` writes to descriptor 1, where the console's output goes.
-std::string captured(const std::function<void()>& print) {
-  std::fflush(stdout);
-  std::FILE* file = std::tmpfile();
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(file), STDOUT_FILENO);
-  print();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
 
 ollama::ShowResponse show_from(const std::string& body) {
   Result<ollama::ShowResponse> show = ollama::read_reply<ollama::ShowResponse>(body);
@@ -54,7 +33,7 @@ struct Inputs {
 };
 
 std::string print(const Inputs& in) {
-  return captured([&] { print_report(in.model, in.show, in.hw, in.sweep, in.report); });
+  return report_text(in.model, in.show, in.hw, in.sweep, in.report);
 }
 
 TEST(PrintReport, EdgeCases) {
@@ -140,6 +119,25 @@ TEST(PrintReport, TheServingLayerLinesEndTheReport) {
       << text;
 }
 
+TEST(PrintReport, TextsFromOutsideShowTheirControlCharactersEscaped) {
+  Inputs in;
+  in.model = "m\x1b[2J:1b";
+  in.report.recommendation.model = in.model;
+  in.hw.gpu_name = "GPU\r\xc2\x9b";
+  in.show.details.family = "fam\x07";
+  in.show.details.parameter_size = "9B\n";  // a line feed stays one
+  in.report.findings = {{report::Severity::Info, "t\x1b]0;x\x07", "tab\tand\x7f \u2014 kept"}};
+  const std::string text = print(in);
+  EXPECT_EQ(text.find_first_of("\x1b\x07\r\x7f"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  for (const char* piece : {"=== kelvane report: m\\u{1b}[2J:1b ===\n", "  GPU     : GPU\\r\\u{9b}\n",
+                            "  Family  : fam\\u{7}\n", "  Params  : 9B\n\n", "  [i  ] t\\u{1b}]0;x\\u{7}\n",
+                            "      tab and\\u{7f} \u2014 kept\n", "  Modelfile (m\\u{1b}[2J-tuned):\n",
+                            "    FROM m\\u{1b}[2J:1b\n"}) {
+    EXPECT_THAT(text, HasSubstr(piece));
+  }
+}
+
 TEST(PrintKvAbTable, MarksTheBestRowAndPutsNotesUnderTheirRow) {
   deep::DeepResult result;
   result.num_ctx = 32768;
@@ -147,7 +145,7 @@ TEST(PrintKvAbTable, MarksTheBestRowAndPutsNotesUnderTheirRow) {
                     {"q8_0", 0.624, 40.66, 1488.4, std::nullopt},
                     {"q4_é", 0.0, 0.0, 0.0, "gen failed: status 500 Internal Server Error: {\"error\":\"boom\"}"}};
   result.best = 1;
-  EXPECT_EQ(captured([&] { print_kv_ab_table(result); }),
+  EXPECT_EQ(kv_ab_table_text(result),
             "\nKV cache A/B  (num_ctx 32768)\n"
             "   kv_type    on-GPU   gen tok/s   prefill t/s\n"
             "       f16      100%        41.5          1518\n"
@@ -157,10 +155,22 @@ TEST(PrintKvAbTable, MarksTheBestRowAndPutsNotesUnderTheirRow) {
             "  -> recommend KV cache: q8_0\n");
 }
 
+TEST(PrintKvAbTable, TypesAndNotesShowTheirControlCharactersEscaped) {
+  deep::DeepResult result;
+  result.num_ctx = 2048;
+  result.samples = {{"q\x1b", 1.0, 40.0, 1500.0, "gen failed: \x1b[31mred\r\n"}};
+  EXPECT_EQ(kv_ab_table_text(result),
+            "\nKV cache A/B  (num_ctx 2048)\n"
+            "   kv_type    on-GPU   gen tok/s   prefill t/s\n"
+            "   q\\u{1b}      100%        40.0          1500 <= best\n"
+            "      note: gen failed: \\u{1b}[31mred\\r\n\n"
+            "  -> recommend KV cache: q\\u{1b}\n");
+}
+
 TEST(PrintKvAbTable, WithoutAValidBestNoRowIsMarkedAndNothingIsRecommended) {
   deep::DeepResult empty;
   empty.num_ctx = 8192;
-  EXPECT_EQ(captured([&] { print_kv_ab_table(empty); }),
+  EXPECT_EQ(kv_ab_table_text(empty),
             "\nKV cache A/B  (num_ctx 8192)\n"
             "   kv_type    on-GPU   gen tok/s   prefill t/s\n");
 
@@ -168,7 +178,7 @@ TEST(PrintKvAbTable, WithoutAValidBestNoRowIsMarkedAndNothingIsRecommended) {
   out_of_range.num_ctx = 8192;
   out_of_range.samples = {{"f16", 1.0, 40.0, 1500.0, std::nullopt}};
   out_of_range.best = 1;
-  const std::string text = captured([&] { print_kv_ab_table(out_of_range); });
+  const std::string text = kv_ab_table_text(out_of_range);
   EXPECT_THAT(text, Not(HasSubstr("<= best")));
   EXPECT_THAT(text, Not(HasSubstr("recommend")));
 }

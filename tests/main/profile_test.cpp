@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "console_run.hpp"
 
 namespace kelvane {
@@ -202,6 +204,57 @@ TEST(ProfileCommand, AModelTheServerDoesNotKnowMakesNoHardwareQueryAndNoChat) {
   EXPECT_FALSE(std::filesystem::exists(emit));
   EXPECT_EQ(request_lines(sim), std::vector<std::string>{"POST /api/show"});
   EXPECT_FALSE(std::filesystem::exists(sim.state() / "powershell-calls.jsonl"));
+}
+
+// A model whose tag and family hold control characters, served by the
+// stand-in: every console line shows them escaped, padded by what is shown.
+TEST(ConsoleText, ControlCharactersFromTheServerReachTheConsoleEscaped) {
+  simtest::SimEnv sim;
+  use_test_machine(sim);
+  const std::string machine_path = (sim.state() / "machine.json").string();
+  nlohmann::json machine = nlohmann::json::parse(*read_file(machine_path));
+  nlohmann::json model;
+  for (const nlohmann::json& m : machine["models"]) {
+    if (m["name"] == "tinychat:1b") model = m;
+  }
+  ASSERT_FALSE(model.is_null());
+  const std::string tag = "red\x1b[31m:1b";
+  const std::string shown = "red\\u{1b}[31m:1b";
+  model["name"] = tag;
+  model["family"] = "llama\x07\xc2\x9b";
+  machine["models"].push_back(model);
+  testing::write_file(machine_path, machine.dump());
+  ASSERT_TRUE(start_server(sim));
+
+  const auto no_raw_controls = [](const std::string& text) {
+    return text.find_first_of("\x1b\x07") == std::string::npos && text.find("\xc2\x9b") == std::string::npos;
+  };
+
+  const simtest::RunResult list = run_kelvane(sim, {"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_THAT(list.out, HasSubstr("\n  " + shown + std::string(28 - shown.size(), ' ') + " 0.7 GB\n"));
+  EXPECT_TRUE(no_raw_controls(list.out)) << list.out;
+
+  const simtest::RunResult profile = run_kelvane(sim, {"profile", tag, "--ctx", "2048"});
+  EXPECT_EQ(profile.exit_code, 0) << profile.err;
+  for (const std::string& piece :
+       {"[kelvane] probing hardware + model '" + shown + "' ...\n", "\n=== kelvane report: " + shown + " ===\n",
+        std::string("  Family  : llama\\u{7}\\u{9b}\n"), "    FROM " + shown + "\n"}) {
+    EXPECT_THAT(profile.out, HasSubstr(piece));
+  }
+  EXPECT_TRUE(no_raw_controls(profile.out)) << profile.out;
+
+  // Errors on standard error too: the tag the server does not know, echoed
+  // by the message and by the server's own reply.
+  const simtest::RunResult unknown = run_kelvane(sim, {"profile", "no\x1b[0m:1b"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err, StartsWith("error: cannot read model 'no\\u{1b}[0m:1b': "));
+  EXPECT_TRUE(no_raw_controls(unknown.err)) << unknown.err;
+
+  const simtest::RunResult apply = run_kelvane(sim, {"apply", tag, "--num-ctx", "2048"});
+  EXPECT_EQ(apply.exit_code, 1);
+  EXPECT_EQ(apply.out, "[kelvane] applying: " + shown + " -> red\\u{1b}[31m-tuned, num_ctx 2048\n");
+  EXPECT_TRUE(no_raw_controls(apply.err)) << apply.err;
 }
 
 }  // namespace
