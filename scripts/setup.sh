@@ -12,7 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcpp-httplib-dev nlohmann-json3-dev \
   clang libclang-rt-14-dev \
   g++-mingw-w64-x86-64-posix wine64 \
-  python3 chromium >/dev/null
+  python3 chromium fonts-noto-color-emoji >/dev/null
 
 # The browser tests' Node packages, pinned by tests/browser/package-lock.json.
 # They drive the system chromium; no browser is downloaded.
