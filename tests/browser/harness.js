@@ -223,9 +223,14 @@ function deferred() {
   return { promise, resolve };
 }
 
-// Waits until `fn` run in the page yields a truthy value.
-function until(page, fn, ...args) {
-  return page.waitForFunction(fn, { timeout: 60000 }, ...args);
+// Waits until `fn` run in the page yields a truthy value. Polled from here,
+// so that the page's own timers, which a test may have replaced, play no part.
+async function until(page, fn, ...args) {
+  const end = Date.now() + 60000;
+  while (!(await page.evaluate(fn, ...args))) {
+    if (Date.now() > end) throw new Error("timed out waiting in the page for " + fn);
+    await sleep(20);
+  }
 }
 
 // Waits until `fn` in this process yields a truthy value.

@@ -76,8 +76,7 @@ const buttons = (page) => page.evaluate(() => ({
   spin: !document.getElementById("spin").hidden,
 }));
 
-// The cases are independent pages of one browser, so they run side by side.
-describe("the dashboard page", { concurrency: true }, () => {
+describe("the dashboard page", () => {
   test("the load state, then the model list and the health pill", async () => {
     const models = deferred();
     const health = deferred();
