@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the normal
-# build, the same tests under the address and undefined-behaviour sanitizers
+# build with the dashboard page's tests in headless chromium, the same tests
+# (less the browser ones) under the address and undefined-behaviour sanitizers
 # and again under the thread sanitizer, bounded fuzzing runs of the reply and
 # request readers, and the Windows cross-build with its tests under Wine.
 set -euo pipefail
@@ -19,7 +20,7 @@ echo "== build and test (Linux, address + undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE browser
 
 # Any report fails the test that made it. Browser-driven tests are left to the
 # plain build: they exercise the page, not our threads.
