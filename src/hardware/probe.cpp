@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 #include "hardware/hardware.hpp"
-#include "hardware/windows_queries.hpp"
+#include "hardware/powershell_queries.hpp"
 
 namespace kelvane::hardware {
 namespace {
@@ -78,6 +78,6 @@ std::optional<std::string> normalize_backend(std::string_view log) {
   return std::nullopt;
 }
 
-Task<HardwareInfo> probe_hardware() { co_return co_await probe_hardware_windows(); }
+Task<HardwareInfo> probe_hardware() { co_return co_await probe_with_powershell(); }
 
 }  // namespace kelvane::hardware

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/base_url.hpp"
 #include "base/text.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -41,9 +42,7 @@ Task<http::Reply> post_json(const OllamaClient& client, std::string_view path, c
 Result<OllamaClient> ollama_client_new(std::string_view base_url) {
   Result<http::Client> http = http::Client::build(http::ClientConfig{k_request_deadline});
   if (!http) return fail(fmt::format("client build: {}", http.error()));
-  std::string_view trimmed = base_url;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  return OllamaClient{std::string(trimmed), std::move(*http)};
+  return OllamaClient{std::string(without_trailing_slashes(base_url)), std::move(*http)};
 }
 
 Task<Result<TagsResponse>> list_models(OllamaClient client) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <variant>
 
+#include "base/base_url.hpp"
 #include "http/client.hpp"
 #include "ollama_ctl/powershell.hpp"
 #include "platform/console.hpp"
@@ -38,7 +39,7 @@ Status validate_kv_type(std::string_view kv_type) {
   return {};
 }
 
-Task<Status> stop_server() { co_return co_await stop_server_windows(); }
+Task<Status> stop_server() { co_return co_await run_stop_script(); }
 
 Task<Status> start_server(std::optional<std::string> kv_type) {
   // The type lands inside a PowerShell script, so the token rule stands
@@ -46,7 +47,7 @@ Task<Status> start_server(std::optional<std::string> kv_type) {
   if (kv_type) {
     if (Status valid = validate_kv_type(*kv_type); !valid) co_return valid;
   }
-  co_return co_await start_server_windows(std::move(kv_type));
+  co_return co_await run_start_script(std::move(kv_type));
 }
 
 Task<Status> wait_ready(std::string base_url, unsigned attempts) {
@@ -54,8 +55,7 @@ Task<Status> wait_ready(std::string base_url, unsigned attempts) {
   // seconds, not the 600 of the model-server client.
   Result<http::Client> client = http::Client::build(http::ClientConfig{k_attempt_deadline});
   if (!client) co_return client.failure();
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  const std::string url = base_url + "/api/version";
+  const std::string url = std::string(without_trailing_slashes(base_url)) + "/api/version";
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
     // Only the status counts; the body is not read.
     http::Reply reply = co_await client->get_status(url);

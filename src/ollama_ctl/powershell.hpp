@@ -1,5 +1,6 @@
 #pragma once
-// The PowerShell runner and the two server-control scripts of Windows.
+// The PowerShell runner and the two server-control scripts. Every build runs
+// them; on Linux the PowerShell stand-in answers.
 
 #include <optional>
 #include <string>
@@ -14,9 +15,10 @@ namespace kelvane::ollama_ctl {
 // "powershell failed: {}" with the trimmed standard error.
 Task<Result<std::string>> run_powershell(std::string script);
 
-Task<Status> stop_server_windows();
-// The KV type has passed the token rule already.
-Task<Status> start_server_windows(std::optional<std::string> kv_type);
+// Run the stop or the start script; only success or the runner's failure
+// comes back. The KV type has passed the token rule already.
+Task<Status> run_stop_script();
+Task<Status> run_start_script(std::optional<std::string> kv_type);
 
 // The script texts, exposed for tests.
 std::string stop_script();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware/hardware.hpp"
-#include "hardware/windows_queries.hpp"
+#include "hardware/powershell_queries.hpp"
 
 namespace kelvane::hardware {
 namespace {

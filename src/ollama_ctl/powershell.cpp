@@ -29,13 +29,13 @@ Task<Result<std::string>> run_powershell(std::string script) {
   co_return decode_trimmed(ran->out);
 }
 
-Task<Status> stop_server_windows() {
+Task<Status> run_stop_script() {
   Result<std::string> ran = co_await run_powershell(stop_script());
   if (!ran) co_return ran.failure();
   co_return Status{};
 }
 
-Task<Status> start_server_windows(std::optional<std::string> kv_type) {
+Task<Status> run_start_script(std::optional<std::string> kv_type) {
   Result<std::string> ran = co_await run_powershell(start_script(kv_type));
   if (!ran) co_return ran.failure();
   co_return Status{};

@@ -1,4 +1,4 @@
-#include "hardware/windows_queries.hpp"
+#include "hardware/powershell_queries.hpp"
 
 #include <charconv>
 
@@ -62,7 +62,7 @@ Task<std::optional<std::string>> query_backend() {
   co_return normalize_backend(*log);
 }
 
-Task<HardwareInfo> probe_hardware_windows() {
+Task<HardwareInfo> probe_with_powershell() {
   HardwareInfo info;
   info.gpu_name = co_await query_gpu_name();
   info.vram_bytes = co_await query_vram_bytes();

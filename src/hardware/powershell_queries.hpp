@@ -22,6 +22,7 @@ Task<std::optional<std::string>> query_backend();
 // Reads "[+]digits" within the u64 range; anything else is none.
 std::optional<std::uint64_t> parse_vram_answer(std::string_view text);
 
-Task<HardwareInfo> probe_hardware_windows();
+// The three questions in turn; unified memory is never reported.
+Task<HardwareInfo> probe_with_powershell();
 
 }  // namespace kelvane::hardware
