@@ -433,7 +433,9 @@ TEST_F(ServerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
     const auto r = c.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, row.status);
-    if (row.status == 200) EXPECT_EQ(r->body, "<p>the page</p>");
+    if (row.status == 200) {
+      EXPECT_EQ(r->body, "<p>the page</p>");
+    }
   }
 }
 
