@@ -12,12 +12,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -224,7 +226,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t server = ::fork();
-  if (server == 0) run_server(listener, seen);
+  if (server == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with the bench, however that ends
+    run_server(listener, seen);
+  }
   ::close(listener);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 

@@ -173,6 +173,23 @@ struct Connect {
   }
 };
 
+struct ReadSome {
+  std::shared_ptr<Connection> c;
+  beast::flat_buffer::mutable_buffers_type space;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    c->with_socket([&](tcp::socket& s) {
+      if (c->timed_out()) {
+        net::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+          std::move(h)(error_code(net::error::operation_aborted), std::size_t{0});
+        });
+        return;
+      }
+      s.async_read_some(space, std::forward<Handler>(handler));
+    });
+  }
+};
+
 Task<error_code> wait_ready(std::shared_ptr<Connection> c, tcp::socket::wait_type what) {
   WaitReady start{c, what};
   auto [ec] = co_await net::async_initiate<decltype(k_try), void(error_code)>(start, k_try);
@@ -226,8 +243,12 @@ Task<error_code> read_until(std::shared_ptr<Connection> c, bhttp::response_parse
     const std::size_t n = c->with_socket([&](tcp::socket& s) { return s.read_some(space, ec); });
     buffer.commit(n);
     if (ec == net::error::would_block || ec == net::error::try_again) {
-      if (auto wec = co_await wait_ready(c, tcp::socket::wait_read)) co_return wec;
-      continue;
+      // Nothing there yet: a read through the runtime, which on Windows is an
+      // overlapped read and not a wait on a readiness thread.
+      ReadSome start{c, buffer.prepare(room)};
+      auto [rec, got] = co_await net::async_initiate<decltype(k_try), void(error_code, std::size_t)>(start, k_try);
+      buffer.commit(got);
+      ec = or_timeout(*c, rec);
     }
     if (ec == net::error::eof) {
       if (!parser->got_some()) co_return error_code(bhttp::error::end_of_stream);

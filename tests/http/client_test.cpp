@@ -7,6 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
@@ -232,6 +235,30 @@ TEST_F(HttpClientTest, OneDeadlineCoversTheWholeRequest) {
     EXPECT_THAT(e.text, HasSubstr("operation timed out"));
     EXPECT_THAT(e.text, HasSubstr(server.url("/api/tags")));
   }
+}
+
+// A kept-alive connection carries its requests one after the other; each
+// request's deadline starts with it, and none is left over from the last.
+Task<std::vector<Reply>> get_with_pause(Client client, std::string url, std::chrono::milliseconds pause) {
+  std::vector<Reply> replies;
+  replies.push_back(co_await client.get(url));
+  net::steady_timer timer(co_await net::this_coro::executor, pause);
+  co_await timer.async_wait(net::use_awaitable);
+  replies.push_back(co_await client.get(url));
+  replies.push_back(co_await client.get(url));
+  co_return replies;
+}
+
+TEST_F(HttpClientTest, EachRequestOnAPooledConnectionHasItsOwnDeadline) {
+  FakeServer server({{reply(ok_reply("one")), reply(ok_reply("two")), Step{{}, Then::Hang}}});
+  auto replies = run(get_with_pause(client(300ms), server.url("/api/ps"), 400ms));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(as_response(replies[0]).body, "one");
+  EXPECT_EQ(as_response(replies[1]).body, "two");  // sent after the first request's deadline
+  auto e = as_error(replies[2]);
+  EXPECT_EQ(e.stage, Error::Stage::Send);
+  EXPECT_THAT(e.text, HasSubstr("operation timed out"));
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST_F(HttpClientTest, TruncatedBodyIsABodyError) {
