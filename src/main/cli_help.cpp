@@ -1,5 +1,7 @@
 #include "main/cli_help.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -38,22 +40,23 @@ std::string option_help(const OptionDef& option) {
 }  // namespace
 
 std::string argument_name(const OptionDef& option) {
-  std::string out(option.name);
-  if (option.kind != ValueKind::Flag) out += " <" + std::string(option.value_name) + ">";
-  return out;
+  if (option.kind == ValueKind::Flag) return std::string(option.name);
+  return fmt::format("{} <{}>", option.name, option.value_name);
 }
 
 // "<MODEL>" for a required positional, "[COMMAND]..." for an optional list.
 std::string argument_name(const PositionalDef& positional) {
-  const std::string value(positional.value_name);
-  if (positional.required) return "<" + value + ">";
-  return "[" + value + "]" + (positional.many ? "..." : "");
+  if (positional.required) return fmt::format("<{}>", positional.value_name);
+  return fmt::format("[{}]{}", positional.value_name, positional.many ? "..." : "");
 }
 
 std::string usage_line(const CommandDef& top, const CommandDef& command) {
   std::string out = &command == &top ? top.name : top.name + " " + command.name;
   out += " [OPTIONS]";  // every command takes -h/--help at least
-  if (command.positional) out += " " + argument_name(*command.positional);
+  if (command.positional) {
+    out += ' ';
+    out += argument_name(*command.positional);
+  }
   if (!command.commands.empty()) out += " <COMMAND>";
   return out;
 }
@@ -77,7 +80,7 @@ std::string help_text(const CommandDef& top, const CommandDef& command) {
     arguments.push_back({argument_name(*command.positional), std::string(command.positional->help)});
   }
   for (const OptionDef& option : command.options) {
-    options.push_back({"    " + argument_name(option), option_help(option)});
+    options.push_back({fmt::format("    {}", argument_name(option)), option_help(option)});
   }
   options.push_back({"-h, --help", "Print help"});
   const std::size_t width = std::max(widest(arguments), widest(options));
