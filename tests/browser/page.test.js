@@ -116,7 +116,7 @@ describe("the dashboard page", () => {
   });
 
   test("the health poll runs every 5000 ms, whatever else runs", async () => {
-    const answers = [{ healthy: true }, { healthy: false }, "fail", { healthy: true }];
+    const answers = [{ healthy: false }, { healthy: true }, "fail", { healthy: false }];
     let n = 0;
     const held = deferred();
     const p = await stack.open({
@@ -124,26 +124,26 @@ describe("the dashboard page", () => {
       routes: routes({ "/api/proxy": () => answers[Math.min(n++, answers.length - 1)], "/api/profile": () => held.promise }),
     });
     const { page } = p;
-    await until(page, () => document.getElementById("proxy").textContent === "healthy");
+    await until(page, () => document.getElementById("proxy").textContent === "down");
     assert.deepEqual(await page.evaluate(() => window.__intervals.map((t) => t.ms)), [5000]);
     const polls = () => p.sentTo("/api/proxy").length;
     assert.equal(polls(), 1);
     await page.evaluate(() => window.__advance(4999));
     assert.equal(polls(), 1);
     await page.evaluate(() => window.__advance(1));
-    await until(page, () => document.getElementById("proxy").textContent === "down");
+    await until(page, () => document.getElementById("proxy").textContent === "healthy");
     assert.equal(polls(), 2);
-    assert.deepEqual(await look(page, "#proxy"), [rgb("#3a1720"), rgb("#f2889b")]);
     // A failed poll leaves the pill as it was.
     await page.evaluate(() => window.__advance(5000));
     await eventually(() => polls() === 3);
     await sleep(200);
-    assert.equal(await page.$eval("#proxy", (e) => e.className + " " + e.textContent), "pill bad down");
+    assert.equal(await page.$eval("#proxy", (e) => e.className + " " + e.textContent), "pill ok healthy");
     // The poll goes on while a profile runs.
     await click(page, "btnProfile");
     await page.evaluate(() => window.__advance(5000));
-    await until(page, () => document.getElementById("proxy").textContent === "healthy");
+    await until(page, () => document.getElementById("proxy").textContent === "down");
     assert.equal(polls(), 4);
+    assert.deepEqual(await look(page, "#proxy"), [rgb("#3a1720"), rgb("#f2889b")]);
     held.resolve(PROFILE);
     await page.close();
   });
