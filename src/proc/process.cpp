@@ -35,9 +35,7 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-// What the pool shares with one caller's execution context: whether it still
-// takes completions, the completions of the children it is waiting for, and a
-// lock held for the whole of each post into it.
+// The completion of one caller waiting for its child.
 class Pending {
  public:
   virtual ~Pending() = default;
@@ -45,6 +43,9 @@ class Pending {
   virtual void drop() = 0;
 };
 
+// What the pool shares with one caller's execution context: whether it still
+// takes completions, the completions of the children it is waiting for, and a
+// lock held for the whole of each post into it.
 struct HomeState {
   std::mutex mutex;
   bool open = true;
