@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "deep/deep.hpp"
 #include "main/cli_command.hpp"
 #include "main/cli_help.hpp"
 #include "platform/console.hpp"
@@ -287,7 +288,7 @@ std::variant<Commands, UsageError> read_profile(const Level& level) {
   profile.emit = single(level, "--emit");
   profile.deep = !level.given_of("--deep").empty();
   if (level.given_of("--kv-types").empty()) {
-    split_into(profile.kv_types, std::string(k_default_kv_types));
+    profile.kv_types = deep::default_kv_types();
   } else {
     profile.kv_types = list_values(level, "--kv-types");
   }

@@ -2,8 +2,20 @@
 
 #include <utility>
 
+#include "deep/deep.hpp"
+
 namespace kelvane::cli {
 namespace {
+
+// The engine's default KV-cache types as the help shows them: "f16,q8_0".
+std::string kv_types_default_text() {
+  std::string text;
+  for (std::string_view type : deep::DEFAULT_KV_TYPES) {
+    if (!text.empty()) text += ',';
+    text += type;
+  }
+  return text;
+}
 
 // The global option: part of the top level and of every command (but help),
 // so it is accepted on either side of the command name and listed in every
@@ -24,7 +36,7 @@ CommandDef profile_command() {
        "Write a recommended Modelfile to this path (in addition to printing it)"},
       {"--deep", "", ValueKind::Flag, false, "",
        "Also A/B the KV cache type (restarts Ollama for each). Slow but decisive"},
-      {"--kv-types", "KV_TYPES", ValueKind::Text, true, std::string(k_default_kv_types),
+      {"--kv-types", "KV_TYPES", ValueKind::Text, true, kv_types_default_text(),
        "KV cache types to A/B when --deep is set"},
       ollama_option(),
   };

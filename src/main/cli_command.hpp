@@ -13,9 +13,6 @@
 namespace kelvane::cli {
 
 inline constexpr std::string_view k_default_ollama = "http://127.0.0.1:11434";
-// The KV-cache types that `profile --deep` compares unless --kv-types is
-// given; split at "," like a typed value.
-inline constexpr std::string_view k_default_kv_types = "f16,q8_0";
 inline constexpr std::uint32_t k_default_gen_tokens = 48;
 inline constexpr std::uint16_t k_default_port = 8770;
 
