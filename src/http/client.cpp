@@ -34,6 +34,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/bounded_parser.hpp"
 #include "http/connection.hpp"
 #include "http/error_text.hpp"
 #include "http/pool.hpp"
@@ -217,7 +218,7 @@ Task<error_code> write_all(std::shared_ptr<Connection> c, std::string bytes) {
 // stream is treated as the parser's own reading does: it completes a message
 // that runs to the close, is a partial message when the reply had begun, and
 // is the end of the stream when nothing had come.
-Task<error_code> read_until(std::shared_ptr<Connection> c, bhttp::response_parser<bhttp::string_body>* parser,
+Task<error_code> read_until(std::shared_ptr<Connection> c, detail::BoundedParser<false>* parser,
                             bool whole_message) {
   auto& buffer = c->buffer();
   auto done = [&] { return whole_message ? parser->is_done() : parser->is_header_done(); };
@@ -366,7 +367,7 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request 
     co_return send_error(t, wec);
   }
 
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::optional<detail::BoundedParser<false>> parser;
   bool got_reply_bytes = false;
   for (;;) {
     parser.emplace();

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/bounded_parser.hpp"
 #include "http/error_text.hpp"
 #include "http/server_host.hpp"
 #include "http/server_media_type.hpp"
@@ -43,22 +44,7 @@ constexpr std::uint32_t k_header_limit = 400 * 1024;
 constexpr std::string_view k_foreign_host =
     "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
 
-// Beast keeps the name and the value of each header field within 16-bit
-// offsets and throws when a field is longer; that throw would come out of
-// the read's completion handler, past this connection's code. Such a field
-// is refused here instead, as an oversized head (431), and a trailer field as
-// an unreadable body.
-class Parser : public bhttp::request_parser<bhttp::string_body> {
-  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
-                     error_code& ec) override {
-    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (name_text.size() > most || value.size() > most) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, name_text, value);
-  }
-};
+using Parser = BoundedParser<true>;
 
 ServerResponse empty_response(unsigned status) {
   ServerResponse res;

@@ -268,6 +268,31 @@ TEST_F(HttpClientTest, TruncatedBodyIsABodyError) {
   EXPECT_THAT(e.text, HasSubstr("connection closed before the message was complete"));
 }
 
+// A header field longer than the parser can store is a reply we cannot
+// read, in the head as in a trailer, and never an exception.
+TEST_F(HttpClientTest, OverlongHeaderFieldIsAnError) {
+  const std::string big(70'000, 'a');
+  struct Case {
+    const char* name;
+    std::string reply;
+    Error::Stage stage;
+    const char* text;
+  } cases[] = {
+      {"in the head", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\n{}", Error::Stage::Send,
+       "reply head too large"},
+      {"in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       Error::Stage::Body, "reply head too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({{reply(c.reply, Then::Close)}});
+    auto e = as_error(get(client(), server.url("/api/tags")));
+    EXPECT_EQ(e.stage, c.stage);
+    EXPECT_THAT(e.text, HasSubstr(c.text));
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsWithTheRightMethod) {
   struct Row {
     const char* name;
