@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/base_url.hpp"
+#include "base/text.hpp"
 #include "http/client.hpp"
 #include "ollama_ctl/powershell.hpp"
 #include "platform/console.hpp"
@@ -78,7 +79,9 @@ Task<Status> restart_server(std::string base_url, std::optional<std::string> kv_
 Task<void> restore_default(std::string base_url) {
   Status restored = co_await restart_server(std::move(base_url), std::nullopt);
   if (!restored) {
-    platform::err(fmt::format("[kelvane] WARNING: failed to restore default Ollama state: {}\n", restored.error()));
+    // The reason carries PowerShell's own words: shown with its controls escaped.
+    platform::err(fmt::format("[kelvane] WARNING: failed to restore default Ollama state: {}\n",
+                              console_text(restored.error())));
   }
 }
 

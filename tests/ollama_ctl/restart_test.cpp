@@ -159,6 +159,8 @@ TEST_F(Restart, AFailedRestoreOnlyWarns) {
       {"start script fails", {{"start", {{"exit", 1}, {"stderr", "Start-Process : access denied\r\n"}}}},
        "powershell failed: Start-Process : access denied"},
       {"stop script fails", {{"stop", {{"exit", 1}}}}, "powershell failed: "},
+      {"controls in the reason", {{"start", {{"exit", 1}, {"stderr", "\x1b[31mdenied\ttoo"}}}},
+       "powershell failed: \\u{1b}[31mdenied\\ttoo"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
