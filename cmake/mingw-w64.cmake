@@ -2,7 +2,7 @@
 # std::thread and std::mutex work), run under Wine for tests:
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #
-# Boost, CLI11, fmt, nlohmann-json and cpp-httplib are used header-only. There
+# Boost, fmt, nlohmann-json and cpp-httplib are used header-only. There
 # are no Windows builds of them on this machine, so the host's headers are
 # exposed through a folder of links that holds only those libraries: adding
 # the host /usr/include itself would pull glibc headers into a Windows build.
@@ -45,7 +45,7 @@ endif()
 
 set(_kelvane_deps ${CMAKE_BINARY_DIR}/mingw-host-headers)
 file(MAKE_DIRECTORY ${_kelvane_deps}/include ${_kelvane_deps}/cmake)
-foreach(entry boost CLI fmt nlohmann httplib.h)
+foreach(entry boost fmt nlohmann httplib.h)
   if(EXISTS /usr/include/${entry} AND NOT EXISTS ${_kelvane_deps}/include/${entry})
     file(CREATE_LINK /usr/include/${entry} ${_kelvane_deps}/include/${entry} SYMBOLIC)
   endif()
@@ -110,7 +110,6 @@ endfunction()
 
 _kelvane_header_package(Boost 1.81.0 "Boost::headers;Boost::boost" "")
 _kelvane_header_package(fmt 9.1.0 "fmt::fmt;fmt::fmt-header-only" "FMT_HEADER_ONLY=1")
-_kelvane_header_package(CLI11 2.1.2 "CLI11::CLI11" "")
 _kelvane_header_package(nlohmann_json 3.11.2 "nlohmann_json::nlohmann_json" "")
 _kelvane_header_package(httplib 0.11.4 "httplib::httplib" "")
 

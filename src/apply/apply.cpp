@@ -16,7 +16,12 @@ constexpr std::string_view k_flash_var = "OLLAMA_FLASH_ATTENTION";
 constexpr std::string_view k_kv_var = "OLLAMA_KV_CACHE_TYPE";
 
 // The tag as a message shows it: control characters escaped.
-std::string quoted_tag(std::string_view tag) { return "'" + escape_controls(utf8_lossy(tag)) + "'"; }
+std::string quoted_tag(std::string_view tag) {
+  std::string quoted = "'";
+  quoted += escape_controls(utf8_lossy(tag));
+  quoted += '\'';
+  return quoted;
+}
 
 }  // namespace
 
