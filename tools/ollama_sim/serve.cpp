@@ -1,6 +1,6 @@
 // `ollama serve` on cpp-httplib. Every request goes through one dispatcher so
-// that unknown paths and wrong methods answer as the real server answers them, and so that the
-// request log and the fault knobs see everything.
+// that unknown paths and wrong methods get the real server's answers, and so
+// that the request log and the fault knobs see everything.
 #include "serve.hpp"
 
 #include <httplib.h>
