@@ -1,4 +1,4 @@
-// The JSON forms of the engine's results, written as the replies carry them.
+// The engine's results turned into JSON, as the dashboard's replies carry them.
 
 #include <gtest/gtest.h>
 

@@ -166,7 +166,8 @@ else
 fi
 
 # --- Command line and help -------------------------------------------------
-# The usage lines name the program by its file name, extension included.
+# The Windows build shows itself as kelvane.exe in the usage text; apart from
+# that name its help matches the Linux build's.
 run lin-noargs "$work" "$lin_kelvane"
 run win-noargs "$cwd_trap" "$wine_run" "$app/kelvane.exe"
 status "no arguments: status 2" 2 "$rc" win-noargs

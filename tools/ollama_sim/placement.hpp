@@ -16,11 +16,12 @@ enum class KvType { F16, Q8_0, Q4_0 };
 
 std::string kv_type_name(KvType t);
 
-// Bytes per stored K or V element: ggml's block sizes (q8_0 34 B / 32, q4_0 18 B / 32).
+// Bytes per stored K or V element: a quantised block holds 32 elements (q8_0 in
+// 34 B, q4_0 in 18 B).
 double kv_bytes_per_element(KvType t);
 
-// OLLAMA_FLASH_ATTENTION as the server reads it (Go's strconv.ParseBool): unset
-// or empty is off, an unparsable value counts as on.
+// OLLAMA_FLASH_ATTENTION as the real server reads it: unset or empty is off,
+// an unparsable value counts as on.
 bool parse_flash_attention(const std::optional<std::string>& value);
 
 // The KV type the server actually uses: OLLAMA_KV_CACHE_TYPE lower-cased;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "go_text.hpp"
+#include "server_text.hpp"
 
 namespace sim {
 
@@ -28,8 +28,9 @@ std::uint64_t parameter_count(const ModelFacts& m) {
   return static_cast<std::uint64_t>(v * scale * 1.0037);
 }
 
-// Go's %#v of a parameter value: strings quoted, numbers bare.
-std::string go_value(const OJson& v) {
+// A parameter value as the real server prints it in a Modelfile: strings
+// quoted, numbers bare.
+std::string parameter_text(const OJson& v) {
   if (v.is_string()) return OJson(v.get<std::string>()).dump();
   if (v.is_number_float()) {
     char buf[64];
@@ -50,7 +51,7 @@ std::string modelfile_text(const InstalledModel& m) {
     if (it->is_array())
       for (const auto& v : *it) out += "PARAMETER " + it.key() + " " + (v.is_string() ? v.get<std::string>() : v.dump()) + "\n";
     else
-      out += "PARAMETER " + it.key() + " " + (it->is_string() ? it->get<std::string>() : go_value(*it)) + "\n";
+      out += "PARAMETER " + it.key() + " " + (it->is_string() ? it->get<std::string>() : parameter_text(*it)) + "\n";
   }
   if (!m.facts.license.empty()) out += "LICENSE \"\"\"" + m.facts.license + "\"\"\"\n";
   return out;
@@ -152,7 +153,7 @@ std::string parameters_text(const OJson& parameters) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%-30s ", key.c_str());
     if (!out.empty()) out += "\n";
-    out += buf + go_value(v);
+    out += buf + parameter_text(v);
   };
   for (auto it = parameters.begin(); it != parameters.end(); ++it) {
     if (it->is_array())

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "go_text.hpp"
+#include "server_text.hpp"
 
 namespace sim {
 
@@ -18,9 +18,9 @@ const char* json_kind(const nlohmann::json& v) {
   return "object";
 }
 
-std::string field_type_error(const nlohmann::json& v, const std::string& field, const std::string& go_type) {
+std::string field_type_error(const nlohmann::json& v, const std::string& field, const std::string& type_name) {
   return std::string("json: cannot unmarshal ") + json_kind(v) + " into Go struct field ChatRequest." + field +
-         " of type " + go_type;
+         " of type " + type_name;
 }
 
 // An option the server converts to an integer: JSON numbers (a fraction is cut
@@ -54,7 +54,7 @@ const char* const k_thinking[] = {"The", "user", "wants", "a", "single", "word",
 
 }  // namespace
 
-std::string go_decode_error(const std::string& body) {
+std::string decode_error_text(const std::string& body) {
   try {
     nlohmann::json parsed = nlohmann::json::parse(body);
     (void)parsed;
@@ -80,7 +80,7 @@ ChatRequest parse_chat_request(const std::string& body) {
     doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception&) {
     req.error_status = 400;
-    req.error = go_decode_error(body);
+    req.error = decode_error_text(body);
     return req;
   }
   if (doc.is_null()) doc = nlohmann::json::object();
@@ -129,7 +129,7 @@ ChatRequest parse_chat_request(const std::string& body) {
     if (it->is_number()) {
       req.keep_alive_ns = static_cast<std::int64_t>(it->get<double>() * 1e9);
     } else if (it->is_string()) {
-      auto d = parse_go_duration(it->get<std::string>());
+      auto d = parse_duration_text(it->get<std::string>());
       if (!d) return fail("time: invalid duration \"" + it->get<std::string>() + "\"");
       req.keep_alive_ns = *d;
     } else {
@@ -331,7 +331,7 @@ ChatOutcome Scheduler::chat(const Registry& registry, const std::string& body) {
   OJson final{{"model", req.model}, {"created_at", created_at}, {"message", message}, {"done", true},
               {"done_reason", hit_limit ? "length" : "stop"}};
   auto put = [&](const char* key, std::int64_t v) {
-    if (v) final[key] = v;  // zero metrics are omitted, as Go's omitempty does
+    if (v) final[key] = v;  // the real server leaves zero metrics out
   };
   put("total_duration", total_ns);
   put("load_duration", load_ns);
@@ -368,7 +368,7 @@ OJson Scheduler::ps() {
     const Runner& r = *runner_;
     std::string expires;
     if (r.expires_at == Clock::time_point::max()) {
-      // now + the largest Go duration, as the server computes "forever".
+      // "forever" is now plus the largest duration the real server can hold.
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       expires = rfc3339_at(secs + 9223372036LL, 854775807L, false);
     } else {

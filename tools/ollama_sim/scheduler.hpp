@@ -41,8 +41,8 @@ struct ChatRequest {
 
 ChatRequest parse_chat_request(const std::string& body);
 
-// Go's JSON decoder messages for a body nlohmann could not parse.
-std::string go_decode_error(const std::string& body);
+// The real server's decode error text for a body nlohmann-json could not parse.
+std::string decode_error_text(const std::string& body);
 
 class Scheduler {
  public:

@@ -1,6 +1,6 @@
 // `ollama serve` on cpp-httplib. Every request goes through one dispatcher so
-// that unknown paths and wrong methods answer the way gin does, and so that the
-// request log and the fault knobs see everything.
+// that unknown paths and wrong methods get the real server's answers, and so
+// that the request log and the fault knobs see everything.
 #include "serve.hpp"
 
 #include <httplib.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "faults.hpp"
-#include "go_text.hpp"
+#include "server_text.hpp"
 #include "machine.hpp"
 #include "os.hpp"
 #include "registry.hpp"
@@ -27,7 +27,7 @@ namespace sim {
 
 namespace {
 
-// Go's net/http buffers this much before it switches a reply to chunked encoding.
+// The real server buffers this much of a reply before it switches to chunked encoding.
 constexpr std::size_t k_chunking_threshold = 2048;
 
 struct Reply {
@@ -42,7 +42,7 @@ struct Reply {
 Reply json_reply(int status, const OJson& value) {
   Reply r;
   r.status = status;
-  r.body = go_json(value);
+  r.body = server_json(value);
   return r;
 }
 
@@ -79,7 +79,7 @@ class Server {
     Reply reply;
     if (fault && (fault->status || fault->body)) {
       reply.status = fault->status.value_or(200);
-      reply.body = fault->body.value_or(go_json(error_json("injected fault")));
+      reply.body = fault->body.value_or(server_json(error_json("injected fault")));
       reply.content_type = fault->content_type;
     } else {
       reply = route(req);
@@ -92,7 +92,7 @@ class Server {
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     char line[256];
     std::snprintf(line, sizeof line, "[GIN] %s | %3d | %13s | %15s | %-7s  \"%s\"", gin_time(Clock::now()).c_str(),
-                  reply.status, go_duration(took.count()).c_str(), req.remote_addr.c_str(), req.method.c_str(),
+                  reply.status, duration_text(took.count()).c_str(), req.remote_addr.c_str(), req.method.c_str(),
                   req.path.c_str());
     log_.raw(line);
   }
@@ -146,7 +146,7 @@ class Server {
     try {
       doc = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception&) {
-      return json_reply(400, error_json(go_decode_error(body)));
+      return json_reply(400, error_json(decode_error_text(body)));
     }
     if (doc.is_null()) doc = nlohmann::json::object();
     if (!doc.is_object())
@@ -176,10 +176,10 @@ class Server {
     if (outcome.streamed && outcome.status == 200) {
       r.streamed = true;
       r.content_type = "application/x-ndjson";
-      for (const auto& line : outcome.stream_lines) r.lines.push_back(go_json(line) + "\n");
+      for (const auto& line : outcome.stream_lines) r.lines.push_back(server_json(line) + "\n");
       return r;
     }
-    r.body = go_json(outcome.reply);
+    r.body = server_json(outcome.reply);
     return r;
   }
 
@@ -265,7 +265,7 @@ void log_startup(ServerLog& log, const ServerConfig& c, const Machine& m) {
                     (c.context_length ? std::to_string(*c.context_length) : std::to_string(m.default_num_ctx)) +
                     " OLLAMA_DEBUG:INFO OLLAMA_FLASH_ATTENTION:" + (c.flash_attention ? "true" : "false") +
                     " OLLAMA_GPU_OVERHEAD:0 OLLAMA_HOST:http://" + c.host + ":" + std::to_string(c.port) +
-                    " OLLAMA_KEEP_ALIVE:" + go_duration(c.keep_alive_ns) +
+                    " OLLAMA_KEEP_ALIVE:" + duration_text(c.keep_alive_ns) +
                     " OLLAMA_KV_CACHE_TYPE:" + env_or_empty(c.kv_cache_type_env) +
                     " OLLAMA_LLM_LIBRARY: OLLAMA_LOAD_TIMEOUT:5m0s OLLAMA_MAX_LOADED_MODELS:0 OLLAMA_MAX_QUEUE:512 "
                     "OLLAMA_MODELS:C:\\\\Users\\\\user\\\\.ollama\\\\models OLLAMA_MULTIUSER_CACHE:false "
@@ -320,7 +320,7 @@ int run_serve() {
   // The real server sets no timeouts and keeps idle connections open indefinitely.
   http.set_keep_alive_max_count(1000000000);
   http.set_keep_alive_timeout(24 * 3600);
-  // Go's net/http sets TCP_NODELAY on every accepted connection.
+  // The real server sets TCP_NODELAY on every accepted connection.
   http.set_tcp_nodelay(true);
   http.set_read_timeout(24 * 3600);
   http.set_write_timeout(24 * 3600);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "go_text.hpp"
+#include "server_text.hpp"
 #include "os.hpp"
 
 namespace sim {
@@ -54,7 +54,7 @@ ServerConfig read_server_config() {
     char* end = nullptr;
     long long secs = std::strtoll(ka->c_str(), &end, 10);
     if (!*end) c.keep_alive_ns = secs * 1000000000LL;
-    else if (auto d = parse_go_duration(*ka)) c.keep_alive_ns = *d;
+    else if (auto d = parse_duration_text(*ka)) c.keep_alive_ns = *d;
   }
   if (auto rt = get_env("KELVANE_SIM_REALTIME"); rt && !rt->empty()) {
     c.realtime = std::strtod(rt->c_str(), nullptr);

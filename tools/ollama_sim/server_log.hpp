@@ -1,5 +1,5 @@
 #pragma once
-// The server's log: Go slog lines, gin request lines and native lines, written
+// The server's log: leveled lines, request lines and runner lines, written
 // to standard error and, with a state folder, to server.log there (rotated to
 // server-1.log ... server-5.log at each start, as the Windows app does).
 
@@ -15,7 +15,7 @@ class ServerLog {
   void start();
   // "time=... level=LEVEL source=SOURCE " + msg.
   void slog(const std::string& level, const std::string& source, const std::string& msg);
-  // A line written as it is (native library output, gin lines).
+  // A line written as it is (runner output, request lines).
   void raw(const std::string& line);
 
  private:

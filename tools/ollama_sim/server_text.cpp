@@ -1,4 +1,4 @@
-#include "go_text.hpp"
+#include "server_text.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 namespace sim {
 
-std::string go_json(const nlohmann::ordered_json& value) {
+std::string server_json(const nlohmann::ordered_json& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(raw.size() + raw.size() / 16);
@@ -31,7 +31,7 @@ std::string go_json(const nlohmann::ordered_json& value) {
 
 namespace {
 
-// A fraction without trailing zeros, as Go's formatting of durations.
+// A number with at most `decimals` fraction digits, trailing zeros dropped.
 std::string trimmed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -45,7 +45,7 @@ std::string trimmed(double v, int decimals) {
 
 }  // namespace
 
-std::string go_duration(std::int64_t ns) {
+std::string duration_text(std::int64_t ns) {
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
   double a = std::fabs(double(ns));
@@ -77,7 +77,7 @@ std::string human_bytes(std::uint64_t bytes) {
   return buf;
 }
 
-std::optional<std::int64_t> parse_go_duration(const std::string& text) {
+std::optional<std::int64_t> parse_duration_text(const std::string& text) {
   if (text.empty()) return std::nullopt;
   std::size_t i = 0;
   bool negative = false;
