@@ -61,8 +61,8 @@ std::vector<std::uint32_t> context_ladder(std::uint32_t native);
 // Tokens per second; 0.0 for a zero duration.
 double tokens_per_second(std::uint64_t tokens, std::uint64_t duration_ns);
 
-// Share of the running model held in GPU memory, capped at 1.0; 0.0 when the
-// request fails, the model is not listed or its size is 0.
+// How much of the loaded model sits in VRAM, as a fraction no larger than 1.0.
+// A failed request, a model missing from the list or a zero size gives 0.0.
 Task<double> gpu_fraction_from_ps(ollama::OllamaClient client, std::string model);
 
 // Sweeps `ladder` in the given order, then takes the prefill sample. Failures:

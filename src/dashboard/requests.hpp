@@ -1,5 +1,6 @@
 #pragma once
-// The records the dashboard's POST routes read from their JSON bodies. Each
+// Request records for the dashboard's POST endpoints, read from the JSON
+// body. Each
 // is read from a JSON object (fields by key) or a JSON array (fields by
 // position); the readers test JSON kinds and ranges only, and the jobs take
 // the values exactly as read.

@@ -1,7 +1,8 @@
 #pragma once
-// The KV-cache A/B: restart the model server once per KV-cache type, measure
-// one generation sample, the placement and one prefill sample, put the server
-// back into its stock state, and name a winner.
+// The KV-cache A/B: for each KV-cache type the model server is restarted with
+// that type and measured once for generation speed, GPU placement and prefill
+// speed. The server is then restarted without our settings, and the type that
+// generated fastest (preferring those that stayed on the GPU) is picked.
 
 #include <array>
 #include <cstddef>

@@ -6,8 +6,8 @@
 // the body rejections) is answered here, the same way for every route.
 // Beast and Asio stay inside this folder; callers see only these plain types.
 //
-// No timeouts of any kind: a handler may take many minutes, and its
-// connection waits for it. Nothing is logged.
+// There are no timeouts: a profiling handler can run for minutes and the
+// connection simply stays open until it answers. Nothing is logged.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
-// OllamaClient: the handle through which the program talks to the model
-// server's HTTP API. Each call is one request and one reply; nothing retries,
-// caches, logs or prints.
+// OllamaClient: the program's only way to the model server's HTTP API. A call
+// sends a single request and hands back what its reply holds; there is no
+// retrying, caching, logging or printing here.
 
 #include <cstdint>
 #include <string>

@@ -13,8 +13,8 @@
 
 namespace kelvane::ollama_ctl {
 
-// Accepts 1 to 16 ASCII letters, digits or "_"; otherwise
-// "invalid KV cache type '{}' (expected a token like q8_0)".
+// A KV-cache type must be 1 to 16 ASCII letters, digits or underscores;
+// anything else fails with "invalid KV cache type '{}' (expected a token like q8_0)".
 Status validate_kv_type(std::string_view kv_type);
 
 // Force-stops the server's processes.
