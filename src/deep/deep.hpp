@@ -36,9 +36,10 @@ struct DeepResult {
   std::uint32_t num_ctx = 0;
 };
 
-// "f16" means the server's stock setting (no type). A failed restart or
-// client build ends the A/B at once with that text, rows discarded, no
-// restore. Writes one progress line per type to standard output.
+// "f16" is run with no KV-cache type set, since that is what the server
+// uses by default. If a restart or a client build fails, that error is
+// returned right away: the rows so far are dropped and the server is left
+// as it is. Writes one progress line per type to standard output.
 Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
                                      std::vector<std::string> kv_types, std::uint32_t gen_tokens);
 

@@ -14,8 +14,6 @@
 
 namespace kelvane::ollama {
 
-// Cheap to copy: copies share the HTTP client and its connections, so calls
-// take it by value and stay safe however the caller schedules them.
 // Cheap to copy: copies share the HTTP client and its connections, so the
 // calls take it by value and stay safe however the caller schedules them.
 struct OllamaClient {

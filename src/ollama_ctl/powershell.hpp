@@ -10,8 +10,8 @@
 
 namespace kelvane::ollama_ctl {
 
-// Runs `powershell -NoProfile -Command <script>` and yields its standard
-// output decoded leniently and trimmed. Failures: "spawn powershell: {}",
+// Runs `powershell -NoProfile -Command <script>`; on success the result is
+// what the script printed, made valid UTF-8 and trimmed. Failures: "spawn powershell: {}",
 // "powershell failed: {}" with the trimmed standard error.
 Task<Result<std::string>> run_powershell(std::string script);
 

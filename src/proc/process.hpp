@@ -2,9 +2,8 @@
 // Child processes: a program is started from an argument vector without a
 // shell and shares our standard input, environment, current directory and
 // console; its standard output and standard error are collected and its exit
-// awaited. The pipes are
-// drained on a pool of blocking threads so no worker thread of the runtime is
-// held while the child runs.
+// awaited. The pipes are drained on a pool of blocking threads so no worker
+// thread of the runtime is held while the child runs.
 
 #include <string>
 #include <vector>
@@ -24,7 +23,8 @@ struct Output {
 // the way the platform searches. On Windows we search ourselves, in our own
 // directory, then the system and Windows directories, then each PATH entry;
 // the current directory is never tried, so a file dropped there cannot stand
-// in for a system tool. Each argument reaches the child unchanged, whatever it holds.
+// in for a system tool. Each argument reaches the child unchanged, whatever
+// it holds.
 // Failure text: the operating system's reason the child could not be started,
 // waited for or read (e.g. "No such file or directory").
 Task<Result<Output>> run(std::string program, std::vector<std::string> args);
