@@ -8,9 +8,8 @@
 
 namespace kelvane::dashboard {
 
-// The dashboard's routing table: the page and the JSON endpoints under /api/,
-// one method and handler per path. Handlers that need the shared state get
-// `state`.
+// Builds the router: the page and the JSON endpoints under /api/, one method
+// and handler per path. Handlers that need the shared state get `state`.
 std::shared_ptr<const http::Router> dashboard_router(StateHandle state);
 
 }  // namespace kelvane::dashboard

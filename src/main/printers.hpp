@@ -1,8 +1,8 @@
 #pragma once
 // What `profile` prints: its report and the table comparing KV-cache types,
-// each built as one string so the command can write it in a single piece. Texts from
-// outside the program (server replies, child output, the command's own
-// arguments) appear with their control characters escaped.
+// each built as one string so the command can write it in a single piece.
+// Texts from outside the program (server replies, child output, the
+// command's own arguments) appear with their control characters escaped.
 
 #include <string>
 #include <string_view>
