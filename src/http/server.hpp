@@ -88,9 +88,9 @@ class Listener {
   // The port the system actually gave (differs from the request for port 0).
   std::uint16_t local_port() const;
 
-  // Accepts connections without end, each served in a task of its own; the
-  // requests of one connection are answered one after the other. Never
-  // returns. Consumes the listener.
+  // Accepts connections forever and gives each its own task, so connections
+  // run side by side while one connection's requests are taken in turn.
+  // Never returns. Consumes the listener.
   static Task<void> serve(Listener listener, std::shared_ptr<const Router> router);
 
   struct Impl;
