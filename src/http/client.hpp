@@ -2,8 +2,8 @@
 // A small HTTP/1.1 client over plain TCP. Each client pools its keep-alive
 // connections; a single deadline covers a whole request, from connecting to
 // the last body byte. It never uses a proxy, follows redirects, and sends
-// only Accept "*/*" (no User-Agent), adding the JSON content type to POSTs. Beast stays
-// inside this folder; callers see only these plain types.
+// only Accept "*/*" (no User-Agent), adding the JSON content type to POSTs.
+// Beast stays inside this folder; callers see only these plain types.
 
 #include <chrono>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 // Control of the local model server: stop it, start it with flash attention
 // on and a chosen KV-cache type, wait until it answers, and restart it with
-// our settings removed. Each step is awaited before the next starts; nothing here
-// retries or rolls back.
+// our settings removed. Each step is awaited before the next starts; nothing
+// here retries or rolls back.
 
 #include <optional>
 #include <string>
