@@ -17,8 +17,8 @@ std::string write(const Value& v);
 // Appends the JSON text of `v` to `out`.
 void write_to(std::string& out, const Value& v);
 
-// Appends `s` (UTF-8) as a JSON string literal: only the quotation mark, the
-// backslash and characters below U+0020 are escaped.
+// Appends `s` (UTF-8) as a JSON string literal, escaping nothing but double
+// quotes, backslashes and the control characters below U+0020.
 void write_string(std::string& out, std::string_view s);
 
 // Appends `d` in the shortest digit string that parses back to exactly `d`.

@@ -67,7 +67,7 @@ CommandDef serve_command() {
   return cmd;
 }
 
-// "help [COMMAND]...": names the command whose help is printed.
+// "help [COMMAND]...": the words after it pick which help screen to show.
 CommandDef help_command() {
   CommandDef cmd{"help", "Print this message or the help of the given subcommand(s)", {}, {}, {}};
   cmd.positional = PositionalDef{"COMMAND", "Print help for the subcommand(s)", false, true};
