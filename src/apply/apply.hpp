@@ -1,8 +1,9 @@
 #pragma once
-// The apply procedure: write the Modelfile into the home directory, have the
-// `ollama` command build the tuned model from it, and persist the server's
-// environment for the user. Prints nothing; reports the steps it completed,
-// or the first failure. Nothing is rolled back.
+// Apply: a Modelfile is saved in the user's home folder, `ollama create`
+// turns it into the tuned model, and the server's settings are stored as
+// user environment variables so later server starts pick them up. Prints
+// nothing; reports the steps it completed, or the first failure. Nothing is
+// rolled back.
 
 #include <cstdint>
 #include <optional>

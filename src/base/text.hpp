@@ -9,9 +9,9 @@
 
 namespace kelvane {
 
-// Returns `bytes` as valid UTF-8: every invalid sequence becomes U+FFFD,
-// replacing maximal invalid subparts one at a time (the same rule as
-// WHATWG/Unicode "substitution of maximal subparts").
+// Returns `bytes` as valid UTF-8. Each maximal invalid subpart becomes one
+// U+FFFD: that is the longest start of a well-formed sequence that breaks
+// off, or else a single byte that can start none.
 std::string utf8_lossy(std::string_view bytes);
 
 // True when `s` is well-formed UTF-8.

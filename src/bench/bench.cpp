@@ -64,7 +64,7 @@ Task<Result<SweepResult>> run_bench(ollama::OllamaClient client, std::string mod
                                     std::uint32_t gen_tokens) {
   SweepResult result;
   for (std::uint32_t num_ctx : ladder) {
-    // Each sample makes the server load the model at this context size.
+    // A new num_ctx forces the server to reload the model with it.
     Result<ollama::ChatResponse> gen =
         co_await ollama::chat(client, model, std::string(GEN_PROMPT), num_ctx, gen_tokens);
     if (!gen) co_return fail(fmt::format("chat @ ctx {}: {}", num_ctx, gen.error()));

@@ -1,6 +1,7 @@
 #pragma once
-// The context ladder and the benchmark sweep: for each context size, one
-// generation sample and one placement reading; then one prefill sample.
+// Which context sizes to try, and the sweep that tries them: at each size we
+// time one generation and read how much of the model is on the GPU, and after
+// the last size we time one prefill.
 
 #include <array>
 #include <cstdint>
@@ -61,8 +62,8 @@ std::vector<std::uint32_t> context_ladder(std::uint32_t native);
 // Tokens per second; 0.0 for a zero duration.
 double tokens_per_second(std::uint64_t tokens, std::uint64_t duration_ns);
 
-// Share of the running model held in GPU memory, capped at 1.0; 0.0 when the
-// request fails, the model is not listed or its size is 0.
+// The fraction of the loaded model's bytes that are in VRAM, at most 1.0.
+// A failed request, a model missing from the list or a zero size gives 0.0.
 Task<double> gpu_fraction_from_ps(ollama::OllamaClient client, std::string model);
 
 // Sweeps `ladder` in the given order, then takes the prefill sample. Failures:

@@ -1,4 +1,5 @@
-// POST /api/apply: bake the tuned model and persist the server's environment.
+// POST /api/apply: creates the tuned model and saves the server's environment
+// settings so they outlive this run.
 #include <utility>
 
 #include "apply/apply.hpp"

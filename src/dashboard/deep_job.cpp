@@ -9,8 +9,8 @@
 namespace kelvane::dashboard {
 
 Task<http::ServerResponse> deep_handler(StateHandle state, DeepReq req) {
-  // The default pair is the job's, not the reader's: a list that is present,
-  // even an empty one, is used unchanged.
+  // The job, not the reader, fills in the default pair, and only when the
+  // list is missing: a list that is there, empty or not, is taken as sent.
   std::vector<std::string> kv_types = req.kv_types ? std::move(*req.kv_types) : deep::default_kv_types();
   // The A/B builds its own client per KV-cache type from the text as entered.
   auto result = co_await deep::run_deep_ab(state->base_url, req.model, req.num_ctx, std::move(kv_types),

@@ -1,6 +1,6 @@
 #pragma once
-// The JSON forms of the engine's results, as the dashboard's replies carry
-// them. Each JSON key is the record's field name; an absent optional is null
+// How the dashboard's replies encode profiling, A/B and apply results as
+// JSON. Each JSON key is the record's field name; an absent optional is null
 // (the key stays), and a NaN or infinite float is written as null by the
 // writer. None of them can fail.
 

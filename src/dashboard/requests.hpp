@@ -1,8 +1,8 @@
 #pragma once
-// The records the dashboard's POST routes read from their JSON bodies. Each
-// is read from a JSON object (fields by key) or a JSON array (fields by
-// position); the readers test JSON kinds and ranges only, and the jobs take
-// the values exactly as read.
+// Request records for the dashboard's POST endpoints, read from the JSON
+// body. A body may be an object (fields by key) or an array (fields in
+// order). The readers check only JSON kinds and number ranges; the handlers
+// then use what was read without further checks.
 
 #include <cstdint>
 #include <optional>

@@ -8,9 +8,8 @@
 
 namespace kelvane::dashboard {
 
-// GET /, GET /api/models, GET /api/proxy, POST /api/profile, POST /api/deep,
-// POST /api/apply, each bound to its one method and handler, with `state`
-// handed to the handlers that read it.
+// Builds the router: the page and the JSON endpoints under /api/, one method
+// and handler per path. Handlers that need the shared state get `state`.
 std::shared_ptr<const http::Router> dashboard_router(StateHandle state);
 
 }  // namespace kelvane::dashboard

@@ -7,8 +7,8 @@
 namespace kelvane::dashboard {
 
 struct DashboardState {
-  // The --ollama text exactly as entered; every client built from it removes
-  // trailing "/" itself.
+  // The --ollama value unchanged; each client made from it drops a trailing
+  // "/" on its own.
   std::string base_url;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// The KV-cache A/B: restart the model server once per KV-cache type, measure
-// one generation sample, the placement and one prefill sample, put the server
-// back into its stock state, and name a winner.
+// The KV-cache A/B: for each KV-cache type the model server is restarted with
+// that type and measured once for generation speed, GPU placement and prefill
+// speed. The server is then restarted without our settings, and the type that
+// generated fastest (preferring those that stayed on the GPU) is picked.
 
 #include <array>
 #include <cstddef>
@@ -35,9 +36,10 @@ struct DeepResult {
   std::uint32_t num_ctx = 0;
 };
 
-// "f16" means the server's stock setting (no type). A failed restart or
-// client build ends the A/B at once with that text, rows discarded, no
-// restore. Writes one progress line per type to standard output.
+// "f16" is run with no KV-cache type set, since that is what the server
+// uses by default. If a restart or a client build fails, that error is
+// returned right away: the rows so far are dropped and the server is left
+// as it is. Writes one progress line per type to standard output.
 Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
                                      std::vector<std::string> kv_types, std::uint32_t gen_tokens);
 

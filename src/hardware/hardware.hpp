@@ -18,7 +18,8 @@ struct HardwareInfo {
   bool unified_memory = false;         // no test for it on this platform
 };
 
-// Asks the three questions one after the other; never fails.
+// Runs the GPU, memory and backend queries in turn; a query that fails only
+// leaves its field empty, so the probe itself never fails.
 Task<HardwareInfo> probe_hardware();
 
 // Maps a server log to the backend it names, by a fixed test order.

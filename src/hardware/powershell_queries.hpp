@@ -11,8 +11,8 @@
 
 namespace kelvane::hardware {
 
-// The script's trimmed standard output, or nothing on a start failure, a
-// failing exit status or empty output. Never reports why.
+// The script's output, trimmed. Empty output, a nonzero exit or a failure to
+// start all give nothing, with no reason attached.
 Task<std::optional<std::string>> run_powershell_opt(std::string script);
 
 Task<std::optional<std::string>> query_gpu_name();

@@ -62,7 +62,8 @@ std::string without_config_lines(std::string_view log) {
 
 std::optional<std::string> normalize_backend(std::string_view log) {
   const std::string text = lower_for_matching(without_config_lines(utf8_lossy(log)));
-  // The order of the tests decides, not the place in the log.
+  // When several names appear, the first entry of this table wins, wherever
+  // in the log each name turns up.
   static const std::array<std::pair<std::vector<std::string_view>, std::string_view>, 5> k_tests = {{
       {{"vulkan"}, "Vulkan"},
       {{"rocm", "hip", "gfx"}, "ROCm/HIP"},

@@ -215,7 +215,7 @@ Task<error_code> write_all(std::shared_ptr<Connection> c, std::string bytes) {
 
 // Feeds the parser from the connection's buffer and socket until it holds a
 // whole head (`whole_message` false) or a whole message. The end of the
-// stream is treated as the parser's own reading does: it completes a message
+// stream is handled as Beast's own read handles it: it completes a message
 // that runs to the close, is a partial message when the reply had begun, and
 // is the end of the stream when nothing had come.
 Task<error_code> read_until(std::shared_ptr<Connection> c, detail::BoundedParser<false>* parser,

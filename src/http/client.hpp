@@ -1,9 +1,9 @@
 #pragma once
-// A small HTTP/1.1 client over plain TCP: pooled keep-alive connections per
-// client, one deadline on each whole request (connect to last body byte), no
-// proxy of any kind, redirects followed, default headers only (Accept "*/*",
-// no User-Agent) plus the JSON content type on POST bodies. Beast stays
-// inside this folder; callers see only these plain types.
+// A small HTTP/1.1 client over plain TCP. Each client pools its keep-alive
+// connections; a single deadline covers a whole request, from connecting to
+// the last body byte. It never uses a proxy, follows redirects, and sends
+// only Accept "*/*" (no User-Agent), adding the JSON content type to POSTs.
+// Beast stays inside this folder; callers see only these plain types.
 
 #include <chrono>
 #include <memory>

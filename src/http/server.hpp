@@ -6,8 +6,8 @@
 // the body rejections) is answered here, the same way for every route.
 // Beast and Asio stay inside this folder; callers see only these plain types.
 //
-// No timeouts of any kind: a handler may take many minutes, and its
-// connection waits for it. Nothing is logged.
+// There are no timeouts: a profiling handler can run for minutes and the
+// connection simply stays open until it answers. Nothing is logged.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +88,9 @@ class Listener {
   // The port the system actually gave (differs from the request for port 0).
   std::uint16_t local_port() const;
 
-  // Accepts connections without end, each served in a task of its own; the
-  // requests of one connection are answered one after the other. Never
-  // returns. Consumes the listener.
+  // Accepts connections forever and gives each its own task, so connections
+  // run side by side while one connection's requests are taken in turn.
+  // Never returns. Consumes the listener.
   static Task<void> serve(Listener listener, std::shared_ptr<const Router> router);
 
   struct Impl;

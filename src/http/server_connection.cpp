@@ -148,14 +148,14 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
     co_return out;
   }
 
-  // 1. The content type, before any body byte is read.
+  // The content type is checked before any body byte is read.
   auto ct = req.find(bhttp::field::content_type);
   if (ct == req.end() || !is_json_media_type(ct->value())) {
     out.response = plain_text(415, "Expected request with `Content-Type: application/json`");
     co_return out;
   }
 
-  // 2. The body, up to the limit. A declared length above it is refused
+  // Then the body, up to the limit. A declared length above it is refused
   // without reading; a chunked body is counted as its bytes arrive.
   const auto declared = parser.content_length();
   if (declared && *declared > k_body_limit) {
@@ -187,7 +187,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
     }
   }
 
-  // 3. The record, then the handler.
+  // Last, the route reads its record from the body and its handler runs.
   auto started = route->on_post(std::move(req.body()));
   if (auto* rejection = std::get_if<BodyRejection>(&started)) {
     out.response = body_rejection_response(*rejection);

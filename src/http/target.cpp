@@ -10,8 +10,8 @@ namespace {
 
 namespace urls = boost::urls;
 
-// Like browsers and the common URL parsers: blanks and control characters
-// around a URL are not part of it.
+// Blanks and control characters around a URL are not part of it: a pasted
+// address often carries a stray space or line break.
 std::string_view trim_outer(std::string_view text) {
   auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && outer(text.front())) text.remove_prefix(1);

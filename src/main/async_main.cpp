@@ -37,8 +37,8 @@ Task<void> async_main(std::vector<std::string> args) {
   // The text as entered: serve and the KV-cache A/B get it with any trailing
   // "/", the client strips it for itself.
   std::string ollama_text = cli.ollama;
-  // Built before the command is looked at, so that a client that cannot be
-  // built stops every command alike.
+  // The client is made before dispatching, so a bad --ollama value fails the
+  // same way whichever command was asked for.
   Result<ollama::OllamaClient> client = ollama::ollama_client_new(ollama_text);
   if (!client) fatal(fmt::format("error: {}", client.error()));
   co_await dispatch(std::move(*client), std::move(ollama_text), std::move(cli.command));

@@ -57,7 +57,7 @@ struct CliExit {
 };
 
 // Matches `args` (the first names the program; its file name is what the
-// usage lines show) against the command-line definition. Never throws.
+// usage lines show) against the command-line tables. Never throws.
 std::variant<Cli, CliExit> cli_try_parse(std::vector<std::string> args);
 
 // cli_try_parse, and on a help request or usage error writes the text to its

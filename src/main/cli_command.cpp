@@ -17,9 +17,9 @@ std::string kv_types_default_text() {
   return text;
 }
 
-// The global option: part of the top level and of every command (but help),
-// so it is accepted on either side of the command name and listed in every
-// command's help.
+// --ollama is global: the top level and each command except help declare it,
+// so it may come before or after the command name and every command's help
+// shows it.
 OptionDef ollama_option() {
   return {"--ollama", "OLLAMA", ValueKind::Text, false, std::string(k_default_ollama), "Ollama base URL"};
 }
@@ -67,7 +67,7 @@ CommandDef serve_command() {
   return cmd;
 }
 
-// "help [COMMAND]...": names the command whose help is printed.
+// "help [COMMAND]...": the words after it pick which help screen to show.
 CommandDef help_command() {
   CommandDef cmd{"help", "Print this message or the help of the given subcommand(s)", {}, {}, {}};
   cmd.positional = PositionalDef{"COMMAND", "Print help for the subcommand(s)", false, true};

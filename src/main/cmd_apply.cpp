@@ -17,7 +17,8 @@ namespace {
 // A quick sweep: enough tokens to time generation, no more.
 constexpr std::uint32_t k_quick_gen_tokens = 32;
 
-// The largest size that stayed fully on the GPU, else the first rung.
+// Picks the context size for apply by a quick sweep: the biggest one that ran
+// entirely on the GPU, or the ladder's first rung when none did.
 Task<std::uint32_t> resolve_num_ctx(ollama::OllamaClient client, std::string model) {
   std::uint32_t native = bench::FALLBACK_NATIVE_CTX;
   // A model the server cannot describe still gets swept; the sweep reports

@@ -10,8 +10,8 @@ namespace kelvane {
 
 // "Installed models:" and one line per model, in the server's order: two
 // blanks, the name with its control characters escaped and padded to 28
-// characters (never cut), a blank, the size in
-// decimal gigabytes with one digit after the point, " GB".
+// characters (never cut), a blank, the size in decimal gigabytes with one
+// digit after the point, " GB".
 std::string model_list_text(const ollama::TagsResponse& tags);
 
 // Prints model_list_text of GET /api/tags. On failure writes

@@ -1,6 +1,6 @@
 #pragma once
-// The console flows the main routine dispatches to. Each ends the process
-// itself on its fatal errors.
+// The console commands that main hands over to. A fatal error inside one ends
+// the process right there; nothing comes back to the caller.
 
 #include <string>
 
@@ -10,7 +10,8 @@
 
 namespace kelvane {
 
-// profile: the client, the --ollama text as entered, and the command's values.
+// profile. Besides the client it gets the --ollama argument as typed: the
+// KV-cache A/B builds a fresh client from it after each server restart.
 Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli::Profile profile);
 
 // apply: the client and the command's values.

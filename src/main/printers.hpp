@@ -1,8 +1,8 @@
 #pragma once
-// The two text blocks of `profile`: the tuning report and the KV-cache A/B
-// table, rendered as text for the command to print in one piece. Texts from
-// outside the program (server replies, child output, the command's own
-// arguments) appear with their control characters escaped.
+// What `profile` prints: its report and the table comparing KV-cache types,
+// each built as one string so the command can write it in a single piece.
+// Texts from outside the program (server replies, child output, the
+// command's own arguments) appear with their control characters escaped.
 
 #include <string>
 #include <string_view>

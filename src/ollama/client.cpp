@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::chrono::seconds k_request_deadline{600};
 
-// Turns a finished HTTP exchange into the expected record: the body is read
-// before the status is looked at, so a broken body wins over a bad status.
+// Turns a finished HTTP exchange into the expected record. A body that could
+// not be received is reported even when the status was bad as well; a bad
+// status is reported before any attempt to decode the body.
 template <class T>
 Result<T> decode_reply(http::Reply reply, std::string_view send_label) {
   if (auto* e = std::get_if<http::Error>(&reply)) {

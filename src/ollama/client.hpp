@@ -1,7 +1,7 @@
 #pragma once
-// OllamaClient: the handle through which the program talks to the model
-// server's HTTP API. Each call is one request and one reply; nothing retries,
-// caches, logs or prints.
+// OllamaClient: the program's only way to the model server's HTTP API. A call
+// sends a single request and hands back what its reply holds; there is no
+// retrying, caching, logging or printing here.
 
 #include <cstdint>
 #include <string>
@@ -14,8 +14,6 @@
 
 namespace kelvane::ollama {
 
-// Cheap to copy: copies share the HTTP client and its connections, so calls
-// take it by value and stay safe however the caller schedules them.
 // Cheap to copy: copies share the HTTP client and its connections, so the
 // calls take it by value and stay safe however the caller schedules them.
 struct OllamaClient {

@@ -1,6 +1,7 @@
 #pragma once
 // Two lookups over model-server replies: a model's native context length and
-// its entry in the running-model list. No request, no state, no error text.
+// its entry in the running-model list. They work only on replies already
+// read and never fail: a lookup finds its answer or finds nothing.
 
 #include <cstdint>
 #include <optional>

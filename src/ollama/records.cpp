@@ -1,6 +1,6 @@
-// The reading rule of the model server's replies, as field tables: every
-// field may be absent (it keeps its default), undeclared keys are read over,
-// and the body must hold the one record and nothing else.
+// Field tables for the model server's reply records. Every field may be
+// absent (it keeps its default), undeclared keys are read over, and the body
+// must hold the one record and nothing else.
 
 #include "ollama/records.hpp"
 

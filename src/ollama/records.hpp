@@ -1,8 +1,8 @@
 #pragma once
-// The reply records of the model server's HTTP API. They are read only, by one
-// reading rule: no field is required, absent keys keep the defaults below,
-// undeclared keys are skipped, and a duplicate key, a null or a value of the
-// wrong type is a decode error.
+// The records we read out of the model server's HTTP replies; the program
+// never writes them. All share one reader: a missing key leaves the default
+// given below, a key we do not declare is ignored, and a key seen twice, a
+// null, or a value whose JSON kind does not fit the field fails the read.
 
 #include <cstdint>
 #include <string>
@@ -53,9 +53,9 @@ struct ChatResponse {
   std::uint64_t load_duration = 0;  // nanoseconds
 };
 
-// Reads one reply record from a whole body (object or array form). On failure
-// the text is the reader's message followed by " at line {} column {}".
-// Instantiated for the seven records above.
+// Reads one reply record from a whole body (object or array form). A failure
+// text names the reader's complaint and where in the body it arose, as
+// " at line {} column {}". Instantiated for the seven records above.
 template <class T>
 Result<T> read_reply(std::string_view body);
 

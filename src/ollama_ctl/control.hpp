@@ -1,8 +1,8 @@
 #pragma once
 // Control of the local model server: stop it, start it with flash attention
-// on and a chosen KV-cache type, wait until it answers, and put it back into
-// its stock state. Each step is awaited before the next starts; nothing here
-// retries or rolls back.
+// on and a chosen KV-cache type, wait until it answers, and restart it with
+// our settings removed. Each step is awaited before the next starts; nothing
+// here retries or rolls back.
 
 #include <optional>
 #include <string>
@@ -13,8 +13,8 @@
 
 namespace kelvane::ollama_ctl {
 
-// Accepts 1 to 16 ASCII letters, digits or "_"; otherwise
-// "invalid KV cache type '{}' (expected a token like q8_0)".
+// A KV-cache type must be 1 to 16 ASCII letters, digits or underscores;
+// anything else fails with "invalid KV cache type '{}' (expected a token like q8_0)".
 Status validate_kv_type(std::string_view kv_type);
 
 // Force-stops the server's processes.

@@ -10,9 +10,10 @@
 
 namespace kelvane::ollama_ctl {
 
-// Runs `powershell -NoProfile -Command <script>` and yields its standard
-// output decoded leniently and trimmed. Failures: "spawn powershell: {}",
-// "powershell failed: {}" with the trimmed standard error.
+// Runs `powershell -NoProfile -Command <script>`; on success the result is
+// what the script printed, made valid UTF-8 and trimmed. Failures:
+// "spawn powershell: {}", "powershell failed: {}" with the trimmed standard
+// error.
 Task<Result<std::string>> run_powershell(std::string script);
 
 // Run the stop or the start script; only success or the runner's failure

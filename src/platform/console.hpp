@@ -1,7 +1,7 @@
 #pragma once
-// The program's two console streams. Standard output is handed to the system
-// one line at a time (when the line's newline is written) from a buffer of our
-// own, because the C runtime on Windows does not line-buffer; standard error
+// The program's two console streams. Standard output collects in a buffer of
+// our own and goes to the system a line at a time, as each newline arrives,
+// because the C runtime on Windows does not line-buffer; standard error
 // is written at once. Both are safe to call from any thread, and their lines
 // keep the order in which they were written. A write the system refuses (a
 // closed pipe, a full disk) is dropped: console output has no error path.

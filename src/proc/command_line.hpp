@@ -10,11 +10,11 @@
 
 namespace kelvane::proc {
 
-// One argument in the form the Microsoft C runtime rules read back unchanged:
-// left bare when it is non-empty and holds no blank, tab, line feed, vertical
-// tab or double quote; otherwise wrapped in double quotes, with each embedded
-// quote written as \" and the backslashes in front of a quote (or of the
-// closing quote) doubled. Other backslashes stay single.
+// One argument in a form that a Windows child's argument splitting reads back
+// unchanged: left bare when it is non-empty and holds no blank, tab, line
+// feed, vertical tab or double quote; otherwise wrapped in double quotes, with
+// each embedded quote written as \" and the backslashes in front of a quote
+// (or of the closing quote) doubled. Other backslashes stay single.
 std::string quote_windows_arg(std::string_view arg);
 
 // The whole command line: the program name first (quoted when it holds a

@@ -1,9 +1,9 @@
 #pragma once
-// Child processes: start a program with an argument vector (no shell), let it
-// inherit standard input, environment, working directory and console, capture
-// its standard output and standard error, and wait for its end. The pipes are
-// drained on a pool of blocking threads so no worker thread of the runtime is
-// held while the child runs.
+// Child processes: a program is started from an argument vector without a
+// shell and shares our standard input, environment, current directory and
+// console; its standard output and standard error are collected and its exit
+// awaited. The pipes are drained on a pool of blocking threads so no worker
+// thread of the runtime is held while the child runs.
 
 #include <string>
 #include <vector>
@@ -19,10 +19,12 @@ struct Output {
   std::string err;    // raw bytes of standard error
 };
 
-// Runs `program` with `args` to its end. A bare program name is looked up the
-// platform's way (on Windows: the program's own directory, the system
-// directory, the Windows directory, then PATH; never the current directory
-// first). Each argument reaches the child unchanged, whatever it holds.
+// Runs `program` with `args` to its end. A bare program name is searched for
+// the way the platform searches. On Windows we search ourselves, in our own
+// directory, then the system and Windows directories, then each PATH entry;
+// the current directory is never tried, so a file dropped there cannot stand
+// in for a system tool. Each argument reaches the child unchanged, whatever
+// it holds.
 // Failure text: the operating system's reason the child could not be started,
 // waited for or read (e.g. "No such file or directory").
 Task<Result<Output>> run(std::string program, std::vector<std::string> args);

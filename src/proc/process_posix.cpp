@@ -99,7 +99,8 @@ class SpawnSetup {
     // The child starts with no signal blocked, whatever the spawning thread
     // blocks (Asio's internal threads block every signal): an inherited mask
     // would leave it deaf to Ctrl-C and termination. SIGPIPE goes back to its
-    // default so that pipelines inside the child behave as in a shell.
+    // default so that a pipeline inside the child ends quietly when its
+    // reader goes away.
     sigset_t none;
     sigemptyset(&none);
     sigset_t pipe_only;
@@ -151,7 +152,7 @@ Result<int> wait_exit(pid_t pid) {
     if (errno != EINTR) return fail(os_error_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // Killed by a signal: the shell's convention, never 0.
+  // Killed by a signal: 128 plus the signal number, so never 0.
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 128;
 }

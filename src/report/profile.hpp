@@ -1,8 +1,8 @@
 #pragma once
-// One profile run: the model's facts, the hardware probe, the ladder, the
-// sweep and the report, in this order, gathered in one record. The console's
-// `profile` and the dashboard's profile job both run it; each decides how a
-// failure reads and what it shows between the steps.
+// One profile run, kept in one record: we ask the server about the model,
+// probe the hardware, settle the ladder, sweep it, then write the report.
+// The console's `profile` and the dashboard's profile job both run it; each
+// decides how a failure reads and what it shows between the steps.
 
 #include <cstdint>
 #include <functional>

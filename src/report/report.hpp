@@ -41,13 +41,14 @@ bool has_capability(const ollama::ShowResponse& show, std::string_view name);
 Report build_report(std::string_view model, const ollama::ShowResponse& show, const hardware::HardwareInfo& hw,
                     const bench::SweepResult& sweep);
 
-// num_ctx of every sample that is fully on the GPU, in sweep order.
+// The context sizes whose samples ran entirely on the GPU, kept in the order
+// the sweep measured them.
 std::vector<std::uint32_t> fully_on_gpu_contexts(const std::vector<bench::SweepSample>& samples);
 
 // "FROM {}\nPARAMETER num_ctx {}\n"
 std::string modelfile_text(std::string_view model, std::uint32_t num_ctx);
 
-// The tag's text before the first ":" followed by "-tuned".
+// The name for the baked model: the tag up to its first ":", plus "-tuned".
 std::string tuned_model_name(std::string_view model);
 
 }  // namespace kelvane::report
