@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,30 @@ TEST_F(HttpClientTest, RetriesOnceWhenAPooledConnectionWasClosedByTheServer) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// Bytes the server sent behind a whole reply belong to no request of ours: a
+// connection holding them would hand them to the next request as its reply,
+// so it is dropped and the next request goes out on a new one.
+TEST_F(HttpClientTest, DropsAConnectionWithUnreadBytesBehindTheReply) {
+  struct Row {
+    const char* name;
+    std::string behind;
+  };
+  const Row rows[] = {
+      {"a second reply", ok_reply("stray")},
+      {"stray bytes", "junk"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Both replies leave in one write, so they reach the client together.
+    FakeServer server({{reply(ok_reply("first") + row.behind)}, {reply(ok_reply("second"))}});
+    auto replies = run(get_each(client(), {server.url("/a"), server.url("/b")}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(as_response(replies[0]).body, "first");
+    EXPECT_EQ(as_response(replies[1]).body, "second");
+    EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
 TEST_F(HttpClientTest, DoesNotRetryAFreshConnectionThatClosesWithoutReply) {
   struct Row {
     const char* name;
@@ -290,6 +315,56 @@ TEST_F(HttpClientTest, OverlongHeaderFieldIsAnError) {
     auto e = as_error(get(client(), server.url("/api/tags")));
     EXPECT_EQ(e.stage, c.stage);
     EXPECT_THAT(e.text, HasSubstr(c.text));
+  }
+}
+
+// A field's name and value each hold at most 65533 bytes: the parser stores
+// them behind 16-bit offsets that also count the ": " and the line end. The
+// bound sits there, in the head and in a trailer alike; one byte more is a
+// reply we cannot read, and never an exception out of the parser.
+TEST_F(HttpClientTest, HeaderFieldBoundSitsAt65533Bytes) {
+  enum class Where { Head, Trailer };
+  enum class Part { Name, Value };
+  struct Row {
+    Where where;
+    Part part;
+    std::size_t size;
+    bool read;
+  };
+  const Row rows[] = {
+      {Where::Head, Part::Name, 65533, true},     {Where::Head, Part::Name, 65534, false},
+      {Where::Head, Part::Name, 65535, false},    {Where::Head, Part::Value, 65533, true},
+      {Where::Head, Part::Value, 65534, false},   {Where::Head, Part::Value, 65535, false},
+      {Where::Trailer, Part::Name, 65533, true},  {Where::Trailer, Part::Name, 65534, false},
+      {Where::Trailer, Part::Name, 65535, false}, {Where::Trailer, Part::Value, 65533, true},
+      {Where::Trailer, Part::Value, 65534, false}, {Where::Trailer, Part::Value, 65535, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.where == Where::Head ? "head" : "trailer") + " field " +
+                 (row.part == Part::Name ? "name" : "value") + " of " + std::to_string(row.size) + " bytes");
+    const std::string field = row.part == Part::Name ? std::string(row.size, 'n') + ": v"
+                                                     : "X-Big: " + std::string(row.size, 'v');
+    const std::string bytes =
+        row.where == Where::Head
+            ? "HTTP/1.1 200 OK\r\n" + field + "\r\nContent-Length: 2\r\n\r\n{}"
+            : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + field + "\r\n\r\n";
+    FakeServer server({{reply(bytes, Then::Close)}});
+    const std::string url = server.url("/api/tags");
+    auto answer = get(client(), url);
+    if (row.read) {
+      auto r = as_response(answer);
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body, "{}");
+      continue;
+    }
+    auto e = as_error(answer);
+    if (row.where == Where::Head) {
+      EXPECT_EQ(e.stage, Error::Stage::Send);
+      EXPECT_EQ(e.text, "error sending request for url (" + url + "): reply head too large");
+    } else {
+      EXPECT_EQ(e.stage, Error::Stage::Body);
+      EXPECT_EQ(e.text, "error reading response body for url (" + url + "): reply head too large");
+    }
   }
 }
 
