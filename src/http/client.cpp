@@ -313,6 +313,8 @@ Task<error_code> connect_any(std::shared_ptr<Connection> c, std::vector<tcp::end
   co_return last;
 }
 
+// A new connection, taken by the request from the start: `deadline` guards
+// its lookup and connect, and the exchange that follows on it.
 Task<std::variant<std::shared_ptr<Connection>, Error>> open_connection(Target t, Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
   auto c = std::make_shared<Connection>(ex);
@@ -355,12 +357,12 @@ struct CloseUnlessKept {
   }
 };
 
-// One request and its whole reply over one connection. A connection that can
-// carry another request afterwards goes back to the pool.
+// One request and its whole reply over one connection that the request has
+// already taken (Connection::begin), so its deadline guards every step here.
+// A connection that can carry another request afterwards goes back to the pool.
 Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request r, std::shared_ptr<Connection> c,
-                          bool reused, Clock::time_point deadline) {
+                          bool reused) {
   CloseUnlessKept guard{c};
-  c->begin(deadline);
 
   if (auto wec = co_await write_all(c, request_bytes(t, r))) {
     if (reused && wec != beast::error::timeout) co_return Stale{};
@@ -411,14 +413,15 @@ Task<std::variant<HopReply, Error>> one_hop(std::shared_ptr<Client::Impl> impl, 
                                             Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
   if (auto pooled = impl->pool.take(t.pool_key, net::query(ex, net::execution::context))) {
-    auto outcome = co_await exchange(impl, t, r, std::move(pooled), true, deadline);
+    // The request takes the idle connection; a new one is taken as it opens.
+    pooled->begin(deadline);
+    auto outcome = co_await exchange(impl, t, r, std::move(pooled), true);
     if (auto* reply = std::get_if<HopReply>(&outcome)) co_return std::move(*reply);
     if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
   }
   auto opened = co_await open_connection(t, deadline);
   if (auto* error = std::get_if<Error>(&opened)) co_return std::move(*error);
-  auto outcome =
-      co_await exchange(impl, t, r, std::move(std::get<std::shared_ptr<Connection>>(opened)), false, deadline);
+  auto outcome = co_await exchange(impl, t, r, std::move(std::get<std::shared_ptr<Connection>>(opened)), false);
   if (auto* reply = std::get_if<HopReply>(&outcome)) co_return std::move(*reply);
   if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
   // Stale is only reported for pooled connections.

@@ -20,7 +20,6 @@ Connection::Connection(const boost::asio::any_io_executor& ex) : socket_(ex), ti
 
 void Connection::begin(Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
-  if (busy_ && timer_.expiry() == deadline) return;  // a new connection, opened for this request
   ++use_;
   busy_ = true;
   timed_out_.store(Clock::now() >= deadline, std::memory_order_release);

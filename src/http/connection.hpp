@@ -30,6 +30,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(const boost::asio::any_io_executor& ex);
 
   // A request takes the connection: `deadline` now guards every step on it.
+  // Called once per request, when the request opens the connection or takes
+  // it idle from a pool; a deadline already past marks it timed out at once.
   void begin(Clock::time_point deadline);
   // The request is over and the connection idle (it may go to a pool).
   void end();
