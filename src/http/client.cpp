@@ -25,10 +25,12 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -70,7 +72,8 @@ enum class Method { Get, Post };
 
 struct Request {
   Method method = Method::Get;
-  std::string body;        // POST only
+  // POST only. Shared, never copied: every hop that sends it writes it from here.
+  std::shared_ptr<const std::string> body;
   bool head_only = false;  // the answer's body is neither read nor kept
 };
 
@@ -97,25 +100,35 @@ struct HopReply {
   std::string body;
   std::optional<std::string> location;
 };
+// What one hop sends: the head, built once for the hop's target, then the
+// body as the request holds it. Each write hands the socket both at once, so
+// the body is never copied on its way out and the head costs no extra write.
+struct Outgoing {
+  std::string head;
+  std::shared_ptr<const std::string> body;  // null: no body
+};
+
 // A pooled connection that the server had already closed: nothing of a reply
-// came back, so the request can go out again on a fresh connection.
-struct Stale {};
+// came back, so the request, handed back here, can go out again on a fresh
+// connection.
+struct Stale {
+  Outgoing request;
+};
 using HopOutcome = std::variant<HopReply, Error, Stale>;
 
-// The request's bytes exactly as the serializer lays them out.
-std::string request_bytes(const Target& t, const Request& r) {
-  bhttp::request<bhttp::string_body> req{r.method == Method::Post ? bhttp::verb::post : bhttp::verb::get,
+// The head's bytes exactly as the serializer lays them out.
+std::string head_bytes(const Target& t, const Request& r) {
+  bhttp::request<bhttp::empty_body> head{r.method == Method::Post ? bhttp::verb::post : bhttp::verb::get,
                                          t.request_target, 11};
-  req.set(bhttp::field::host, t.host_header);
-  req.set(bhttp::field::accept, "*/*");
+  head.set(bhttp::field::host, t.host_header);
+  head.set(bhttp::field::accept, "*/*");
   if (r.method == Method::Post) {
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = r.body;
-    req.prepare_payload();  // Content-Length, also for an empty body
+    head.set(bhttp::field::content_type, "application/json");
+    head.content_length(r.body ? r.body->size() : 0);  // also for an empty body
   }
   std::string out;
-  out.reserve(128 + r.body.size());
-  bhttp::request_serializer<bhttp::string_body> sr{req};
+  out.reserve(128);
+  bhttp::request_serializer<bhttp::empty_body> sr{head};
   error_code ec;
   while (!ec && !sr.is_done()) {
     sr.next(ec, [&](error_code&, const auto& buffers) {
@@ -128,6 +141,10 @@ std::string request_bytes(const Target& t, const Request& r) {
     });
   }
   return out;
+}
+
+Outgoing outgoing(const Target& t, const Request& r) {
+  return Outgoing{head_bytes(t, r), r.method == Method::Post ? r.body : nullptr};
 }
 
 // An error a step ends with once the deadline has passed.
@@ -197,13 +214,16 @@ Task<error_code> wait_ready(std::shared_ptr<Connection> c, tcp::socket::wait_typ
   co_return or_timeout(*c, ec);
 }
 
-// Writes all of `bytes`, waiting for room when the socket has none.
-Task<error_code> write_all(std::shared_ptr<Connection> c, std::string bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
+// Writes all of `bytes` (a head and a body), waiting for room when the
+// socket has none. The caller keeps the bytes alive until this completes.
+Task<error_code> write_all(std::shared_ptr<Connection> c, std::array<net::const_buffer, 2> bytes) {
+  while (bytes[0].size() + bytes[1].size() > 0) {
     if (c->timed_out()) co_return error_code(beast::error::timeout);
     error_code ec;
-    done += c->with_socket([&](tcp::socket& s) { return s.write_some(net::buffer(bytes.data() + done, bytes.size() - done), ec); });
+    const std::size_t n = c->with_socket([&](tcp::socket& s) { return s.write_some(bytes, ec); });
+    const std::size_t of_head = std::min(n, bytes[0].size());
+    bytes[0] += of_head;
+    bytes[1] += n - of_head;
     if (ec == net::error::would_block || ec == net::error::try_again) {
       if (auto wec = co_await wait_ready(c, tcp::socket::wait_write)) co_return wec;
     } else if (ec) {
@@ -360,12 +380,14 @@ struct CloseUnlessKept {
 // One request and its whole reply over one connection that the request has
 // already taken (Connection::begin), so its deadline guards every step here.
 // A connection that can carry another request afterwards goes back to the pool.
-Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request r, std::shared_ptr<Connection> c,
-                          bool reused) {
+Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Outgoing request, bool head_only,
+                          std::shared_ptr<Connection> c, bool reused) {
   CloseUnlessKept guard{c};
 
-  if (auto wec = co_await write_all(c, request_bytes(t, r))) {
-    if (reused && wec != beast::error::timeout) co_return Stale{};
+  const std::array<net::const_buffer, 2> bytes{
+      net::buffer(request.head), request.body ? net::buffer(*request.body) : net::const_buffer()};
+  if (auto wec = co_await write_all(c, bytes)) {
+    if (reused && wec != beast::error::timeout) co_return Stale{std::move(request)};
     co_return send_error(t, wec);
   }
 
@@ -378,7 +400,7 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request 
     auto hec = co_await read_until(c, &*parser, false);
     got_reply_bytes = got_reply_bytes || parser->got_some() || c->buffer().size() > 0;
     if (hec) {
-      if (reused && !got_reply_bytes && hec != beast::error::timeout) co_return Stale{};
+      if (reused && !got_reply_bytes && hec != beast::error::timeout) co_return Stale{std::move(request)};
       co_return send_error(t, hec);
     }
     // Interim replies (100 Continue and the like) carry no body and are not
@@ -393,7 +415,7 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request 
   if (auto it = reply.find(bhttp::field::location); it != reply.end()) out.location = std::string(it->value());
   // A redirect is still read whole: its connection serves the next hop.
   // Otherwise the unread rest makes the connection useless; it closes here.
-  if (r.head_only && !(is_redirect(out.status) && out.location)) co_return out;
+  if (head_only && !(is_redirect(out.status) && out.location)) co_return out;
 
   if (!parser->is_done()) {
     if (auto bec = co_await read_until(c, &*parser, true)) co_return body_error(t, bec);
@@ -408,20 +430,23 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Request 
 }
 
 // One hop: a pooled connection when there is one, else a new one; a pooled
-// connection found dead before any reply byte is replaced once by a new one.
-Task<std::variant<HopReply, Error>> one_hop(std::shared_ptr<Client::Impl> impl, Target t, Request r,
-                                            Clock::time_point deadline) {
+// connection found dead before any reply byte is replaced once by a new one,
+// which carries the same request bytes.
+Task<std::variant<HopReply, Error>> one_hop(std::shared_ptr<Client::Impl> impl, Target t, Outgoing request,
+                                            bool head_only, Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
   if (auto pooled = impl->pool.take(t.pool_key, net::query(ex, net::execution::context))) {
     // The request takes the idle connection; a new one is taken as it opens.
     pooled->begin(deadline);
-    auto outcome = co_await exchange(impl, t, r, std::move(pooled), true);
+    auto outcome = co_await exchange(impl, t, std::move(request), head_only, std::move(pooled), true);
     if (auto* reply = std::get_if<HopReply>(&outcome)) co_return std::move(*reply);
     if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
+    request = std::move(std::get<Stale>(outcome).request);
   }
   auto opened = co_await open_connection(t, deadline);
   if (auto* error = std::get_if<Error>(&opened)) co_return std::move(*error);
-  auto outcome = co_await exchange(impl, t, r, std::move(std::get<std::shared_ptr<Connection>>(opened)), false);
+  auto outcome = co_await exchange(impl, t, std::move(request), head_only,
+                                   std::move(std::get<std::shared_ptr<Connection>>(opened)), false);
   if (auto* reply = std::get_if<HopReply>(&outcome)) co_return std::move(*reply);
   if (auto* error = std::get_if<Error>(&outcome)) co_return std::move(*error);
   // Stale is only reported for pooled connections.
@@ -443,7 +468,8 @@ Task<Reply> run_request(std::shared_ptr<Client::Impl> impl, std::string url, Req
   Target t = std::move(*parsed);
 
   for (int redirects = 0;;) {
-    auto hop = co_await one_hop(impl, t, r, deadline);
+    Outgoing request = outgoing(t, r);
+    auto hop = co_await one_hop(impl, t, std::move(request), r.head_only, deadline);
     if (auto* error = std::get_if<Error>(&hop)) co_return std::move(*error);
     auto& reply = std::get<HopReply>(hop);
     if (!is_redirect(reply.status) || !reply.location) co_return Response{reply.status, std::move(reply.body)};
@@ -459,7 +485,7 @@ Task<Reply> run_request(std::shared_ptr<Client::Impl> impl, std::string url, Req
     // request as it was.
     if (reply.status == 301 || reply.status == 302 || reply.status == 303) {
       r.method = Method::Get;
-      r.body.clear();
+      r.body.reset();
     }
     t = std::move(*next);
   }
@@ -502,7 +528,8 @@ Task<Reply> Client::get_status(std::string url) const {
 }
 
 Task<Reply> Client::post_json(std::string url, std::string body) const {
-  return perform(impl_, std::move(url), Request{Method::Post, std::move(body), false});
+  return perform(impl_, std::move(url),
+                 Request{Method::Post, std::make_shared<const std::string>(std::move(body)), false});
 }
 
 }  // namespace kelvane::http

@@ -151,6 +151,26 @@ TEST_F(HttpClientTest, SendsExactlyTheDefaultHeaders) {
                              "Accept: */*\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A body far larger than the socket takes at once goes out in many writes,
+// each picking up where the last stopped, the head's end included.
+TEST_F(HttpClientTest, SendsALargeBodyWhole) {
+  std::string body(8 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  FakeServer server({{reply(ok_reply("{}"))}});
+  auto c = client();
+  for (int round = 0; round < 2; ++round) {  // on a new connection, then on the kept-alive one
+    SCOPED_TRACE(round);
+    as_response(run(c.post_json(server.url("/api/chat"), body)));
+  }
+  const std::string head = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_TRUE(request == head + body);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST_F(HttpClientTest, ReusesAConnectionOnlyWhenTheReplyAllowsIt) {
   // The server keeps every connection open, so a connection the client should
   // have dropped but reused anyway shows up as a single accept.
