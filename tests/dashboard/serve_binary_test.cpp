@@ -127,9 +127,19 @@ TEST(ServeBinary, PrintsWhereItListensAndServesThePage) {
   EXPECT_NE(page.body.find("<title>kelvane</title>"), std::string::npos);
 }
 
-TEST(ServeBinary, PortZeroIsPrintedAsRequested) {
+TEST(ServeBinary, PortZeroPrintsThePortTheSystemChose) {
   ServeProcess serve({"serve", "--port", "0"});
-  EXPECT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:0\n");
+  const std::string line = serve.first_line();
+  const std::string prefix = "[kelvane] dashboard on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n') << line;
+  const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+  const unsigned long port = std::stoul(digits);
+  ASSERT_GT(port, 0u);
+  ASSERT_LE(port, 65535u);
+  EXPECT_EQ(testing::request(static_cast<std::uint16_t>(port), "GET", "/").status, 200u);
 }
 
 TEST(ServeBinary, APortThatIsTakenEndsWithTheBindError) {
