@@ -25,6 +25,7 @@
 
 #include "http/bounded_parser.hpp"
 #include "http/error_text.hpp"
+#include "http/server_body.hpp"
 #include "http/server_host.hpp"
 #include "http/server_media_type.hpp"
 
@@ -174,7 +175,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
       }
     }
     parser.body_limit(k_body_limit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, k_try);
+    const error_code ec = co_await read_request_body(stream, buffer, parser);
     if (ec == bhttp::error::body_limit) {
       out.response = plain_text(413, "Failed to buffer the request body: length limit exceeded");
       out.must_close = true;
@@ -222,7 +223,7 @@ Task<error_code> write_response(beast::tcp_stream& stream, const ServerResponse&
 Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   if (parser.is_done()) co_return true;
   parser.body_limit(k_body_limit);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, k_try);
+  const error_code ec = co_await read_request_body(stream, buffer, parser);
   co_return !ec;
 }
 

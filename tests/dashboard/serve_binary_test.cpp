@@ -1,5 +1,5 @@
 // `kelvane serve` as a child process: the line it prints when it listens,
-// and how a port that is taken ends it.
+// how a port that is taken ends it, and requests it refuses in silence.
 
 #include <gtest/gtest.h>
 
@@ -156,7 +156,7 @@ TEST(ServeBinary, APortThatIsTakenEndsWithTheBindError) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
-TEST(ServeBinary, AnOversizedHeaderFieldIsRefusedWithoutAWordOnTheConsole) {
+TEST(ServeBinary, OversizedTextIsRefusedWithoutAWordOnTheConsole) {
   const std::uint16_t port = free_port();
   ServeProcess serve({"serve", "--port", std::to_string(port)});
   ASSERT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:" + std::to_string(port) + "\n");
@@ -167,6 +167,16 @@ TEST(ServeBinary, AnOversizedHeaderFieldIsRefusedWithoutAWordOnTheConsole) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 431u);
   }
+  // A chunk line that is longer than its bound and has not ended: the
+  // answer comes, and the connection ends, while the line is still open.
+  testing::RawConnection c(port);
+  ASSERT_TRUE(c.send("POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(64 * 1024, 'a')));
+  const auto refused = c.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: chunk line too long");
+  EXPECT_TRUE(c.closed_by_peer());
   EXPECT_EQ(testing::request(port, "GET", "/").status, 200u);
   std::string out, err;
   serve.kill_and_read(out, err);

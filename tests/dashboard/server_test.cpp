@@ -1,6 +1,7 @@
 // The HTTP framework as a client sees it: the loopback host check, routing,
 // 404 and 405, HEAD, the body rejections and the body limit, keep-alive, the
-// HTTP/2 preface, hostile heads, and sockets kept from child processes.
+// HTTP/2 preface, hostile heads, the bounds on text whose length the client
+// picks, and sockets kept from child processes.
 // A small router of its own stands in for the dashboard's, so each answer
 // shows which part of the framework produced it.
 
@@ -495,6 +496,68 @@ TEST_F(ServerTest, ABodyThatCannotBeReadIsDescribedAsTheRequest) {
     const std::string body = "Failed to buffer the request body: " + row.cause;
     EXPECT_EQ(got.substr(got.size() - std::min(got.size(), body.size())), body) << got;
   }
+}
+
+TEST_F(ServerTest, AChunkLineIsReadUpToItsBound) {
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::size_t length : {std::size_t{4096}, std::size_t{4097}}) {
+    SCOPED_TRACE(length);
+    // The size, then an extension up to the length, then the chunk.
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(head + "2;" + std::string(length - 2, 'a') + "\r\n{}\r\n0\r\n\r\n"));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    if (length <= 4096) {
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, "{\"size\":2}");
+    } else {
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, "Failed to buffer the request body: chunk line too long");
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+  }
+}
+
+TEST_F(ServerTest, TextWithoutEndIsRefusedOnceItPassesItsBound) {
+  // Each request stops in the middle of text that is already longer than
+  // its bound and would go on: the server answers and closes without
+  // waiting for the rest. (A head may take about 400 KiB, a chunk line
+  // 4 KiB, the trailer section 400 KiB.)
+  const std::string post =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t beyond = 512 * 1024;
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (many_fields.size() < beyond) many_fields += "X-Field: value\r\n";
+  std::string many_trailers = post + "2\r\n{}\r\n0\r\n";
+  while (many_trailers.size() < post.size() + beyond) many_trailers += "X-Field: value\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    std::string body;
+  };
+  const std::string cut = "Failed to buffer the request body: ";
+  const Row rows[] = {
+      {"a request line", "GET /" + std::string(beyond, 'a'), 431, ""},
+      {"header lines", many_fields, 431, ""},
+      {"a chunk extension", post + "5;" + std::string(8 * 1024, 'a'), 400, cut + "chunk line too long"},
+      {"blanks after a chunk size", post + "5" + std::string(8 * 1024, ' '), 400, cut + "chunk line too long"},
+      {"a chunk size of zeros", post + std::string(8 * 1024, '0'), 400, cut + "chunk line too long"},
+      {"trailer lines", many_trailers, 400, cut + "request trailer fields too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.bytes));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->body, row.body);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(request(port(), "GET", "/").status, 200u);
 }
 
 // Each socket of this process that has `port` at one end, and whether a
