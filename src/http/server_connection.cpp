@@ -26,6 +26,7 @@
 #include "http/bounded_parser.hpp"
 #include "http/error_text.hpp"
 #include "http/server_body.hpp"
+#include "http/server_framing.hpp"
 #include "http/server_host.hpp"
 #include "http/server_media_type.hpp"
 
@@ -93,9 +94,10 @@ Task<bool> opens_with_h2_preface(beast::tcp_stream& stream, beast::flat_buffer& 
 }
 
 // Only requests for a loopback host are answered: a page elsewhere whose
-// name resolves to 127.0.0.1 still names its own host. A request without Host
-// (HTTP/1.0) is served; a browser always sends one. Several Host fields, or
-// an absolute target naming another host, count as foreign.
+// name resolves to 127.0.0.1 still names its own host. An HTTP/1.0 request
+// without Host is served (an HTTP/1.1 one was refused before); a browser
+// always sends one. Several Host fields, or an absolute target naming another
+// host, count as foreign.
 bool addressed_to_loopback(const bhttp::request<bhttp::string_body>& req, const RequestTarget& target) {
   if (target.has_authority && !is_loopback_authority(target.authority)) return false;
   const std::size_t hosts = req.count(bhttp::field::host);
@@ -110,7 +112,8 @@ bool wants_continue(const bhttp::request<bhttp::string_body>& req) {
 }
 
 // The route's answer, and whether the connection must close after it because
-// the request body was not (or could not be) read to its end.
+// the request body was not (or could not be) read to its end, or because the
+// head left unclear where it ends.
 struct Answer {
   ServerResponse response;
   bool head = false;
@@ -122,6 +125,14 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
   Answer out;
   // A HEAD request never gets a body, whatever answers it.
   out.head = req.method() == bhttp::verb::head;
+  // A head that leaves unclear where its body ends is refused before
+  // anything else, and the connection closed: what follows it cannot be
+  // told apart from a request of its own.
+  if (const auto refusal = refuse_head(req, parser.chunked())) {
+    out.response = plain_text(refusal->status, std::string(refusal->reason));
+    out.must_close = true;
+    co_return out;
+  }
   const RequestTarget target = split_request_target(req.target());
   if (!addressed_to_loopback(req, target)) {
     out.response = plain_text(403, std::string(k_foreign_host));
@@ -240,7 +251,10 @@ Task<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer, cons
     const bool too_large = ec == bhttp::error::header_limit;
     const bool not_http = std::string_view(ec.category().name()) == "beast.http" &&
                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (too_large || not_http) {
+    if (const auto refusal = refuse_framing_error(ec, parser.get())) {
+      const ServerResponse refused = plain_text(refusal->status, std::string(refusal->reason));
+      co_await write_response(stream, refused, 11, false, parser.get().method() == bhttp::verb::head);
+    } else if (too_large || not_http) {
       const ServerResponse refusal = empty_response(too_large ? 431 : 400);
       co_await write_response(stream, refusal, 11, false, false);
     }

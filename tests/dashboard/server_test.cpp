@@ -1,7 +1,7 @@
 // The HTTP framework as a client sees it: the loopback host check, routing,
 // 404 and 405, HEAD, the body rejections and the body limit, keep-alive, the
-// HTTP/2 preface, hostile heads, the bounds on text whose length the client
-// picks, and sockets kept from child processes.
+// HTTP/2 preface, hostile heads and framing, the bounds on text whose length
+// the client picks, and sockets kept from child processes.
 // A small router of its own stands in for the dashboard's, so each answer
 // shows which part of the framework produced it.
 
@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <variant>
 #include <string>
@@ -310,14 +309,14 @@ TEST(Listener, ABoundPortCannotBeBoundAgain) {
 }
 
 const std::string k_foreign = "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
+const std::string k_no_host = "Missing Host header";
 
 TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
   struct Row {
-    std::optional<std::string> host;  // the Host line's value; none: no Host line
+    std::string host;  // the Host line's value
     bool served;
   };
   const Row rows[] = {
-      {std::nullopt, true},
       {"127.0.0.1", true},
       {"127.0.0.1:8770", true},
       {"127.255.3.4:1", true},
@@ -351,10 +350,10 @@ TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
       {"local host", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.host ? "Host: " + *row.host : "no Host");
+    SCOPED_TRACE("Host: " + row.host);
     const int runs = g_runs;
     RawConnection c(port());
-    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + (row.host ? "Host: " + *row.host + "\r\n" : std::string()) + "\r\n"));
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + row.host + "\r\n\r\n"));
     const auto r = c.read_reply();
     ASSERT_TRUE(r);
     if (row.served) {
@@ -367,6 +366,26 @@ TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
       EXPECT_EQ(g_runs, runs);
     }
   }
+}
+
+TEST_F(ServerTest, AnHttp11RequestWithoutHostIsRefusedAndTheConnectionClosed) {
+  const int runs = g_runs;
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(std::string(method) + " / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const bool head = std::string(method) == "HEAD";
+    const auto r = c.read_reply(head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("content-length"), std::to_string(k_no_host.size()));
+    EXPECT_EQ(r->body, head ? "" : k_no_host);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(g_runs, runs);
+  // An HTTP/1.0 request without Host is still served
+  // (Http10WithoutKeepAliveIsClosedAfterItsReply).
 }
 
 TEST_F(ServerTest, AForeignHostIsRefusedBeforeAnythingElseAndTheConnectionGoesOn) {
@@ -495,6 +514,84 @@ TEST_F(ServerTest, ABodyThatCannotBeReadIsDescribedAsTheRequest) {
     EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
     const std::string body = "Failed to buffer the request body: " + row.cause;
     EXPECT_EQ(got.substr(got.size() - std::min(got.size(), body.size())), body) << got;
+  }
+}
+
+const std::string k_not_chunked_last = "Bad Transfer-Encoding: chunked must be the last coding, named once";
+const std::string k_with_length = "Bad framing: Transfer-Encoding and Content-Length together";
+const std::string k_not_implemented = "Transfer-Encoding not implemented: only chunked is supported";
+
+TEST_F(ServerTest, TransferEncodingMustEndInOneChunked) {
+  struct Row {
+    const char* name;
+    std::string fields;  // header lines after Host and Content-Type
+    unsigned status;     // 200: read as chunked
+    std::string text;
+    std::string start = "POST /echo";
+    std::string host = "127.0.0.1";
+  };
+  const Row rows[] = {
+      {"chunked", "Transfer-Encoding: chunked", 200, ""},
+      {"in capitals", "Transfer-Encoding: CHUNKED", 200, ""},
+      {"in mixed case", "Transfer-Encoding: Chunked", 200, ""},
+      {"blanks around it", "Transfer-Encoding: \t chunked \t", 200, ""},
+      {"empty list elements", "Transfer-Encoding: , chunked ,", 200, ""},
+      {"xchunked", "Transfer-Encoding: xchunked", 400, k_not_chunked_last},
+      {"gzip alone", "Transfer-Encoding: gzip", 400, k_not_chunked_last},
+      {"identity", "Transfer-Encoding: identity", 400, k_not_chunked_last},
+      {"an empty value", "Transfer-Encoding: ", 400, k_not_chunked_last},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1", 400, k_not_chunked_last},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip", 400, k_not_chunked_last},
+      {"chunked twice", "Transfer-Encoding: chunked,chunked", 400, k_not_chunked_last},
+      {"chunked twice in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400,
+       k_not_chunked_last},
+      {"gzip in a field after chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400,
+       k_not_chunked_last},
+      {"gzip in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: gzip", 400, k_not_chunked_last},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked", 501, k_not_implemented},
+      {"case and blanks around the comma", "Transfer-Encoding: GZip ,Chunked", 501, k_not_implemented},
+      {"a tab after the comma", "Transfer-Encoding: deflate,\tchunked", 501, k_not_implemented},
+      {"gzip, then chunked in a field of its own", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501,
+       k_not_implemented},
+      {"Content-Length, then chunked", "Content-Length: 0\r\nTransfer-Encoding: chunked", 400, k_with_length},
+      {"chunked, then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 0", 400, k_with_length},
+      {"gzip with Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 0", 400, k_with_length},
+      {"gzip, chunked with Content-Length", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 0", 400,
+       k_with_length},
+      // Refused before routing and before the host check.
+      {"on a GET route", "Transfer-Encoding: gzip", 400, k_not_chunked_last, "GET /"},
+      {"on a path without a route", "Transfer-Encoding: gzip, chunked", 501, k_not_implemented, "POST /nothing"},
+      {"HEAD", "Transfer-Encoding: gzip, chunked", 501, k_not_implemented, "HEAD /"},
+      {"for a foreign host", "Transfer-Encoding: gzip", 400, k_not_chunked_last, "GET /", "evil.example"},
+  };
+  // What follows each head. Read as chunked, it is a body of two bytes and
+  // then a request of its own; read any other way, it must not be answered.
+  const std::string after = "2\r\n{}\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int runs = g_runs;
+    const bool head = row.start.rfind("HEAD", 0) == 0;
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.start + " HTTP/1.1\r\nHost: " + row.host + "\r\nContent-Type: application/json\r\n" +
+                       row.fields + "\r\n\r\n" + (row.status == 200 ? after : smuggled + smuggled)));
+    const auto r = c.read_reply(head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(r->body, "{\"size\":2}");
+      const auto next = c.read_reply();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "<p>the page</p>");
+      continue;
+    }
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("content-length"), std::to_string(row.text.size()));
+    EXPECT_EQ(r->body, head ? "" : row.text);
+    // The connection ends with the refusal: nothing after the head is
+    // answered, and no reader or handler ran.
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(g_runs, runs);
   }
 }
 
