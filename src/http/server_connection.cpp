@@ -43,6 +43,9 @@ constexpr std::string_view k_h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Generous for any browser or script; a larger head is refused with 431.
 constexpr std::uint32_t k_header_limit = 400 * 1024;
 
+constexpr std::string_view k_nosniff_name = "X-Content-Type-Options";
+constexpr std::string_view k_nosniff_value = "nosniff";
+
 constexpr std::string_view k_foreign_host =
     "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
 
@@ -178,6 +181,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
   if (!parser.is_done()) {
     if (wants_continue(req)) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, req.version()};
+      go_on.set(k_nosniff_name, k_nosniff_value);
       auto [wec, written] = co_await bhttp::async_write(stream, go_on, k_try);
       if (wec) {
         out.must_close = true;
@@ -217,6 +221,8 @@ Task<error_code> write_response(beast::tcp_stream& stream, const ServerResponse&
   bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(from.status), version};
   if (!from.content_type.empty()) res.set(bhttp::field::content_type, from.content_type);
   for (const auto& [name, value] : from.headers) res.set(name, value);
+  // No reply of ours is to be read as anything but its declared type.
+  res.set(k_nosniff_name, k_nosniff_value);
   if (head) {
     // HEAD: the full body's length, and no body.
     res.content_length(payload.size());

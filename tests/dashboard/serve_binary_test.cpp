@@ -120,11 +120,19 @@ std::uint16_t free_port() {
 
 TEST(ServeBinary, PrintsWhereItListensAndServesThePage) {
   const std::uint16_t port = free_port();
-  ServeProcess serve({"serve", "--port", std::to_string(port)});
+  // Nothing listens on port 1, so a job fails.
+  ServeProcess serve({"--ollama", "http://127.0.0.1:1", "serve", "--port", std::to_string(port)});
   EXPECT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:" + std::to_string(port) + "\n");
   const auto page = testing::request(port, "GET", "/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("<title>kelvane</title>"), std::string::npos);
+  // The dashboard's own replies, a failing job's included, say not to
+  // guess their type.
+  const auto failed = testing::request(port, "GET", "/api/models");
+  EXPECT_EQ(failed.status, 502u);
+  for (const auto* reply : {&page, &failed}) {
+    EXPECT_EQ(reply->header("x-content-type-options"), "nosniff") << reply->status;
+  }
 }
 
 TEST(ServeBinary, PortZeroPrintsThePortTheSystemChose) {

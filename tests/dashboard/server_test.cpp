@@ -1,7 +1,8 @@
 // The HTTP framework as a client sees it: the loopback host check, routing,
 // 404 and 405, HEAD, the body rejections and the body limit, keep-alive, the
 // HTTP/2 preface, hostile heads and framing, the bounds on text whose length
-// the client picks, and sockets kept from child processes.
+// the client picks, the headers on every reply, and sockets kept from child
+// processes.
 // A small router of its own stands in for the dashboard's, so each answer
 // shows which part of the framework produced it.
 
@@ -292,6 +293,7 @@ TEST_F(ServerTest, ExpectContinueGetsItsInterimReply) {
   const auto go_on = c.read_reply();
   ASSERT_TRUE(go_on);
   EXPECT_EQ(go_on->status, 100u);
+  EXPECT_EQ(go_on->header("x-content-type-options"), "nosniff");
   ASSERT_TRUE(c.send("{}"));
   const auto r = c.read_reply();
   ASSERT_TRUE(r);
@@ -655,6 +657,46 @@ TEST_F(ServerTest, TextWithoutEndIsRefusedOnceItPassesItsBound) {
     EXPECT_TRUE(c.closed_by_peer());
   }
   EXPECT_EQ(request(port(), "GET", "/").status, 200u);
+}
+
+TEST_F(ServerTest, EveryReplySaysNotToSniffItsType) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    bool head = false;
+  };
+  const Row rows[] = {
+      {"the page", "GET / HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"HEAD of the page", "HEAD / HTTP/1.1\r\n" + host + "\r\n", 200, true},
+      {"a JSON reply", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 2\r\n\r\n{}", 200},
+      {"no route", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"wrong method", "POST / HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"a foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"no JSON content type", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 415},
+      {"not JSON", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 3\r\n\r\nbad", 400},
+      {"JSON that does not fit", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 6\r\n\r\nmisfit", 422},
+      {"a body too large", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 2097153\r\n\r\n", 413},
+      {"a bad chunk", "POST /echo HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a coding not chunked", "POST /echo HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"a coding not implemented",
+       "POST /echo HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"a head too large", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"no HTTP at all", "HELLO\r\n\r\n", 400},
+      {"a failing handler", "GET /boom HTTP/1.1\r\n" + host + "\r\n", 500},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.bytes));
+    const auto r = c.read_reply(row.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  }
 }
 
 // Each socket of this process that has `port` at one end, and whether a
