@@ -659,6 +659,46 @@ TEST_F(ServerTest, TextWithoutEndIsRefusedOnceItPassesItsBound) {
   EXPECT_EQ(request(port(), "GET", "/").status, 200u);
 }
 
+TEST_F(ServerTest, AHeaderFieldMayTakeUpTo65533BytesInTheHeadAndInTrailers) {
+  // Longer names or values do not fit the parser's field store.
+  struct Row {
+    const char* name;
+    bool as_name;  // the long text is the field's name, else its value
+    bool trailer;
+  };
+  const Row rows[] = {
+      {"a name in the head", true, false},
+      {"a value in the head", false, false},
+      {"a name in a trailer", true, true},
+      {"a value in a trailer", false, true},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t length : {std::size_t{65533}, std::size_t{65534}, std::size_t{65535}}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(length) + " bytes");
+      const std::string field = row.as_name ? std::string(length, 'n') + ": v" : "X-Long: " + std::string(length, 'v');
+      const std::string request =
+          row.trailer ? "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + field + "\r\n\r\n"
+                      : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + "\r\n\r\n";
+      RawConnection c(port());
+      ASSERT_TRUE(c.send(request));
+      const auto r = c.read_reply();
+      ASSERT_TRUE(r);
+      if (length <= 65533) {
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->body, row.trailer ? "{\"size\":2}" : "<p>the page</p>");
+      } else if (row.trailer) {
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_EQ(r->body, "Failed to buffer the request body: request trailer fields too large");
+        EXPECT_TRUE(c.closed_by_peer());
+      } else {
+        EXPECT_EQ(r->status, 431u);
+        EXPECT_TRUE(c.closed_by_peer());
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, EveryReplySaysNotToSniffItsType) {
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string json = "Content-Type: application/json\r\n";
