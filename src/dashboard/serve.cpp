@@ -18,7 +18,8 @@ Task<std::string> serve_dashboard(std::string base_url, std::uint16_t port) {
   // Bind first: a port that is taken ends the command before anything is printed.
   auto listener = co_await http::Listener::bind_loopback(port);
   if (!listener) co_return std::move(listener).error();
-  platform::out(fmt::format("[kelvane] dashboard on http://127.0.0.1:{}\n", port));
+  // The port actually bound: with port 0 the system picks it.
+  platform::out(fmt::format("[kelvane] dashboard on http://127.0.0.1:{}\n", listener->local_port()));
   co_await http::Listener::serve(std::move(*listener), std::move(router));
   co_return std::string("the dashboard stopped serving");  // serve() never returns
 }

@@ -3,7 +3,8 @@
 // paths with one method each, GET routes that also answer HEAD, and POST
 // routes whose JSON body is read into the route's record before its handler
 // runs. Everything a client may get back without a handler running (404, 405,
-// the body rejections) is answered here, the same way for every route.
+// the body rejections, heads that are refused) is answered here, the same way
+// for every route, and every reply carries X-Content-Type-Options: nosniff.
 // Beast and Asio stay inside this folder; callers see only these plain types.
 //
 // There are no timeouts: a profiling handler can run for minutes and the

@@ -25,6 +25,8 @@
 
 #include "http/bounded_parser.hpp"
 #include "http/error_text.hpp"
+#include "http/server_body.hpp"
+#include "http/server_framing.hpp"
 #include "http/server_host.hpp"
 #include "http/server_media_type.hpp"
 
@@ -40,6 +42,9 @@ constexpr auto k_try = net::as_tuple(net::use_awaitable);
 constexpr std::string_view k_h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Generous for any browser or script; a larger head is refused with 431.
 constexpr std::uint32_t k_header_limit = 400 * 1024;
+
+constexpr std::string_view k_nosniff_name = "X-Content-Type-Options";
+constexpr std::string_view k_nosniff_value = "nosniff";
 
 constexpr std::string_view k_foreign_host =
     "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
@@ -92,9 +97,10 @@ Task<bool> opens_with_h2_preface(beast::tcp_stream& stream, beast::flat_buffer& 
 }
 
 // Only requests for a loopback host are answered: a page elsewhere whose
-// name resolves to 127.0.0.1 still names its own host. A request without Host
-// (HTTP/1.0) is served; a browser always sends one. Several Host fields, or
-// an absolute target naming another host, count as foreign.
+// name resolves to 127.0.0.1 still names its own host. An HTTP/1.0 request
+// without Host is served (an HTTP/1.1 one was refused before); a browser
+// always sends one. Several Host fields, or an absolute target naming another
+// host, count as foreign.
 bool addressed_to_loopback(const bhttp::request<bhttp::string_body>& req, const RequestTarget& target) {
   if (target.has_authority && !is_loopback_authority(target.authority)) return false;
   const std::size_t hosts = req.count(bhttp::field::host);
@@ -109,7 +115,8 @@ bool wants_continue(const bhttp::request<bhttp::string_body>& req) {
 }
 
 // The route's answer, and whether the connection must close after it because
-// the request body was not (or could not be) read to its end.
+// the request body was not (or could not be) read to its end, or because the
+// head left unclear where it ends.
 struct Answer {
   ServerResponse response;
   bool head = false;
@@ -121,6 +128,14 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
   Answer out;
   // A HEAD request never gets a body, whatever answers it.
   out.head = req.method() == bhttp::verb::head;
+  // A head that leaves unclear where its body ends is refused before
+  // anything else, and the connection closed: what follows it cannot be
+  // told apart from a request of its own.
+  if (const auto refusal = refuse_head(req, parser.chunked())) {
+    out.response = plain_text(refusal->status, std::string(refusal->reason));
+    out.must_close = true;
+    co_return out;
+  }
   const RequestTarget target = split_request_target(req.target());
   if (!addressed_to_loopback(req, target)) {
     out.response = plain_text(403, std::string(k_foreign_host));
@@ -166,6 +181,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
   if (!parser.is_done()) {
     if (wants_continue(req)) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, req.version()};
+      go_on.set(k_nosniff_name, k_nosniff_value);
       auto [wec, written] = co_await bhttp::async_write(stream, go_on, k_try);
       if (wec) {
         out.must_close = true;
@@ -174,7 +190,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parse
       }
     }
     parser.body_limit(k_body_limit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, k_try);
+    const error_code ec = co_await read_request_body(stream, buffer, parser);
     if (ec == bhttp::error::body_limit) {
       out.response = plain_text(413, "Failed to buffer the request body: length limit exceeded");
       out.must_close = true;
@@ -205,6 +221,8 @@ Task<error_code> write_response(beast::tcp_stream& stream, const ServerResponse&
   bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(from.status), version};
   if (!from.content_type.empty()) res.set(bhttp::field::content_type, from.content_type);
   for (const auto& [name, value] : from.headers) res.set(name, value);
+  // No reply of ours is to be read as anything but its declared type.
+  res.set(k_nosniff_name, k_nosniff_value);
   if (head) {
     // HEAD: the full body's length, and no body.
     res.content_length(payload.size());
@@ -222,7 +240,7 @@ Task<error_code> write_response(beast::tcp_stream& stream, const ServerResponse&
 Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   if (parser.is_done()) co_return true;
   parser.body_limit(k_body_limit);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, k_try);
+  const error_code ec = co_await read_request_body(stream, buffer, parser);
   co_return !ec;
 }
 
@@ -239,7 +257,10 @@ Task<bool> serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer, cons
     const bool too_large = ec == bhttp::error::header_limit;
     const bool not_http = std::string_view(ec.category().name()) == "beast.http" &&
                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (too_large || not_http) {
+    if (const auto refusal = refuse_framing_error(ec, parser.get())) {
+      const ServerResponse refused = plain_text(refusal->status, std::string(refusal->reason));
+      co_await write_response(stream, refused, 11, false, parser.get().method() == bhttp::verb::head);
+    } else if (too_large || not_http) {
       const ServerResponse refusal = empty_response(too_large ? 431 : 400);
       co_await write_response(stream, refusal, 11, false, false);
     }

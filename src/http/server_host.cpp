@@ -1,22 +1,15 @@
 #include "http/server_host.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/beast/core/string.hpp>
 #include <string>
 
 namespace kelvane::http::detail {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace beast = boost::beast;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Empty, or ":" and a port number of one to five digits.
 bool is_port_part(std::string_view rest) {
@@ -73,13 +66,13 @@ bool is_loopback_authority(std::string_view authority) {
   const std::string_view host = authority.substr(0, colon);
   const std::string_view rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   if (!is_port_part(rest)) return false;
-  return iequals_ascii(host, "localhost") || iequals_ascii(host, "localhost.") || is_loopback_ipv4(host);
+  return beast::iequals(host, "localhost") || beast::iequals(host, "localhost.") || is_loopback_ipv4(host);
 }
 
 RequestTarget split_request_target(std::string_view target) {
   RequestTarget out;
   constexpr std::string_view scheme = "http://";
-  if (target.size() >= scheme.size() && iequals_ascii(target.substr(0, scheme.size()), scheme)) {
+  if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
     const std::string_view after = target.substr(scheme.size());
     const std::size_t end = after.find_first_of("/?");
     out.has_authority = true;

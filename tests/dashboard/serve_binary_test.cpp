@@ -1,5 +1,5 @@
 // `kelvane serve` as a child process: the line it prints when it listens,
-// and how a port that is taken ends it.
+// how a port that is taken ends it, and requests it refuses in silence.
 
 #include <gtest/gtest.h>
 
@@ -120,16 +120,34 @@ std::uint16_t free_port() {
 
 TEST(ServeBinary, PrintsWhereItListensAndServesThePage) {
   const std::uint16_t port = free_port();
-  ServeProcess serve({"serve", "--port", std::to_string(port)});
+  // Nothing listens on port 1, so a job fails.
+  ServeProcess serve({"--ollama", "http://127.0.0.1:1", "serve", "--port", std::to_string(port)});
   EXPECT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:" + std::to_string(port) + "\n");
   const auto page = testing::request(port, "GET", "/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("<title>kelvane</title>"), std::string::npos);
+  // The dashboard's own replies, a failing job's included, say not to
+  // guess their type.
+  const auto failed = testing::request(port, "GET", "/api/models");
+  EXPECT_EQ(failed.status, 502u);
+  for (const auto* reply : {&page, &failed}) {
+    EXPECT_EQ(reply->header("x-content-type-options"), "nosniff") << reply->status;
+  }
 }
 
-TEST(ServeBinary, PortZeroIsPrintedAsRequested) {
+TEST(ServeBinary, PortZeroPrintsThePortTheSystemChose) {
   ServeProcess serve({"serve", "--port", "0"});
-  EXPECT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:0\n");
+  const std::string line = serve.first_line();
+  const std::string prefix = "[kelvane] dashboard on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n') << line;
+  const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+  const unsigned long port = std::stoul(digits);
+  ASSERT_GT(port, 0u);
+  ASSERT_LE(port, 65535u);
+  EXPECT_EQ(testing::request(static_cast<std::uint16_t>(port), "GET", "/").status, 200u);
 }
 
 TEST(ServeBinary, APortThatIsTakenEndsWithTheBindError) {
@@ -146,7 +164,7 @@ TEST(ServeBinary, APortThatIsTakenEndsWithTheBindError) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 }
 
-TEST(ServeBinary, AnOversizedHeaderFieldIsRefusedWithoutAWordOnTheConsole) {
+TEST(ServeBinary, OversizedTextIsRefusedWithoutAWordOnTheConsole) {
   const std::uint16_t port = free_port();
   ServeProcess serve({"serve", "--port", std::to_string(port)});
   ASSERT_EQ(serve.first_line(), "[kelvane] dashboard on http://127.0.0.1:" + std::to_string(port) + "\n");
@@ -157,6 +175,16 @@ TEST(ServeBinary, AnOversizedHeaderFieldIsRefusedWithoutAWordOnTheConsole) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 431u);
   }
+  // A chunk line that is longer than its bound and has not ended: the
+  // answer comes, and the connection ends, while the line is still open.
+  testing::RawConnection c(port);
+  ASSERT_TRUE(c.send("POST /api/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(64 * 1024, 'a')));
+  const auto refused = c.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: chunk line too long");
+  EXPECT_TRUE(c.closed_by_peer());
   EXPECT_EQ(testing::request(port, "GET", "/").status, 200u);
   std::string out, err;
   serve.kill_and_read(out, err);

@@ -1,6 +1,8 @@
 // The HTTP framework as a client sees it: the loopback host check, routing,
 // 404 and 405, HEAD, the body rejections and the body limit, keep-alive, the
-// HTTP/2 preface, hostile heads, and sockets kept from child processes.
+// HTTP/2 preface, hostile heads and framing, the bounds on text whose length
+// the client picks, the headers on every reply, and sockets kept from child
+// processes.
 // A small router of its own stands in for the dashboard's, so each answer
 // shows which part of the framework produced it.
 
@@ -31,7 +33,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <variant>
 #include <string>
@@ -292,6 +293,7 @@ TEST_F(ServerTest, ExpectContinueGetsItsInterimReply) {
   const auto go_on = c.read_reply();
   ASSERT_TRUE(go_on);
   EXPECT_EQ(go_on->status, 100u);
+  EXPECT_EQ(go_on->header("x-content-type-options"), "nosniff");
   ASSERT_TRUE(c.send("{}"));
   const auto r = c.read_reply();
   ASSERT_TRUE(r);
@@ -309,14 +311,14 @@ TEST(Listener, ABoundPortCannotBeBoundAgain) {
 }
 
 const std::string k_foreign = "Host not allowed: the dashboard only answers requests addressed to localhost or a loopback address";
+const std::string k_no_host = "Missing Host header";
 
 TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
   struct Row {
-    std::optional<std::string> host;  // the Host line's value; none: no Host line
+    std::string host;  // the Host line's value
     bool served;
   };
   const Row rows[] = {
-      {std::nullopt, true},
       {"127.0.0.1", true},
       {"127.0.0.1:8770", true},
       {"127.255.3.4:1", true},
@@ -350,10 +352,10 @@ TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
       {"local host", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.host ? "Host: " + *row.host : "no Host");
+    SCOPED_TRACE("Host: " + row.host);
     const int runs = g_runs;
     RawConnection c(port());
-    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + (row.host ? "Host: " + *row.host + "\r\n" : std::string()) + "\r\n"));
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + row.host + "\r\n\r\n"));
     const auto r = c.read_reply();
     ASSERT_TRUE(r);
     if (row.served) {
@@ -366,6 +368,26 @@ TEST_F(ServerTest, OnlyLoopbackHostsAreAnswered) {
       EXPECT_EQ(g_runs, runs);
     }
   }
+}
+
+TEST_F(ServerTest, AnHttp11RequestWithoutHostIsRefusedAndTheConnectionClosed) {
+  const int runs = g_runs;
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(std::string(method) + " / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const bool head = std::string(method) == "HEAD";
+    const auto r = c.read_reply(head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("content-length"), std::to_string(k_no_host.size()));
+    EXPECT_EQ(r->body, head ? "" : k_no_host);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(g_runs, runs);
+  // An HTTP/1.0 request without Host is still served
+  // (Http10WithoutKeepAliveIsClosedAfterItsReply).
 }
 
 TEST_F(ServerTest, AForeignHostIsRefusedBeforeAnythingElseAndTheConnectionGoesOn) {
@@ -494,6 +516,226 @@ TEST_F(ServerTest, ABodyThatCannotBeReadIsDescribedAsTheRequest) {
     EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
     const std::string body = "Failed to buffer the request body: " + row.cause;
     EXPECT_EQ(got.substr(got.size() - std::min(got.size(), body.size())), body) << got;
+  }
+}
+
+const std::string k_not_chunked_last = "Bad Transfer-Encoding: chunked must be the last coding, named once";
+const std::string k_with_length = "Bad framing: Transfer-Encoding and Content-Length together";
+const std::string k_not_implemented = "Transfer-Encoding not implemented: only chunked is supported";
+
+TEST_F(ServerTest, TransferEncodingMustEndInOneChunked) {
+  struct Row {
+    const char* name;
+    std::string fields;  // header lines after Host and Content-Type
+    unsigned status;     // 200: read as chunked
+    std::string text;
+    std::string start = "POST /echo";
+    std::string host = "127.0.0.1";
+  };
+  const Row rows[] = {
+      {"chunked", "Transfer-Encoding: chunked", 200, ""},
+      {"in capitals", "Transfer-Encoding: CHUNKED", 200, ""},
+      {"in mixed case", "Transfer-Encoding: Chunked", 200, ""},
+      {"blanks around it", "Transfer-Encoding: \t chunked \t", 200, ""},
+      {"empty list elements", "Transfer-Encoding: , chunked ,", 200, ""},
+      {"xchunked", "Transfer-Encoding: xchunked", 400, k_not_chunked_last},
+      {"gzip alone", "Transfer-Encoding: gzip", 400, k_not_chunked_last},
+      {"identity", "Transfer-Encoding: identity", 400, k_not_chunked_last},
+      {"an empty value", "Transfer-Encoding: ", 400, k_not_chunked_last},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1", 400, k_not_chunked_last},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip", 400, k_not_chunked_last},
+      {"chunked twice", "Transfer-Encoding: chunked,chunked", 400, k_not_chunked_last},
+      {"chunked twice in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400,
+       k_not_chunked_last},
+      {"gzip in a field after chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400,
+       k_not_chunked_last},
+      {"gzip in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: gzip", 400, k_not_chunked_last},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked", 501, k_not_implemented},
+      {"case and blanks around the comma", "Transfer-Encoding: GZip ,Chunked", 501, k_not_implemented},
+      {"a tab after the comma", "Transfer-Encoding: deflate,\tchunked", 501, k_not_implemented},
+      {"gzip, then chunked in a field of its own", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501,
+       k_not_implemented},
+      {"Content-Length, then chunked", "Content-Length: 0\r\nTransfer-Encoding: chunked", 400, k_with_length},
+      {"chunked, then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 0", 400, k_with_length},
+      {"gzip with Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 0", 400, k_with_length},
+      {"gzip, chunked with Content-Length", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 0", 400,
+       k_with_length},
+      // Refused before routing and before the host check.
+      {"on a GET route", "Transfer-Encoding: gzip", 400, k_not_chunked_last, "GET /"},
+      {"on a path without a route", "Transfer-Encoding: gzip, chunked", 501, k_not_implemented, "POST /nothing"},
+      {"HEAD", "Transfer-Encoding: gzip, chunked", 501, k_not_implemented, "HEAD /"},
+      {"for a foreign host", "Transfer-Encoding: gzip", 400, k_not_chunked_last, "GET /", "evil.example"},
+  };
+  // What follows each head. Read as chunked, it is a body of two bytes and
+  // then a request of its own; read any other way, it must not be answered.
+  const std::string after = "2\r\n{}\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int runs = g_runs;
+    const bool head = row.start.rfind("HEAD", 0) == 0;
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.start + " HTTP/1.1\r\nHost: " + row.host + "\r\nContent-Type: application/json\r\n" +
+                       row.fields + "\r\n\r\n" + (row.status == 200 ? after : smuggled + smuggled)));
+    const auto r = c.read_reply(head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(r->body, "{\"size\":2}");
+      const auto next = c.read_reply();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "<p>the page</p>");
+      continue;
+    }
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("content-length"), std::to_string(row.text.size()));
+    EXPECT_EQ(r->body, head ? "" : row.text);
+    // The connection ends with the refusal: nothing after the head is
+    // answered, and no reader or handler ran.
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(g_runs, runs);
+  }
+}
+
+TEST_F(ServerTest, AChunkLineIsReadUpToItsBound) {
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::size_t length : {std::size_t{4096}, std::size_t{4097}}) {
+    SCOPED_TRACE(length);
+    // The size, then an extension up to the length, then the chunk.
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(head + "2;" + std::string(length - 2, 'a') + "\r\n{}\r\n0\r\n\r\n"));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    if (length <= 4096) {
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, "{\"size\":2}");
+    } else {
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, "Failed to buffer the request body: chunk line too long");
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+  }
+}
+
+TEST_F(ServerTest, TextWithoutEndIsRefusedOnceItPassesItsBound) {
+  // Each request stops in the middle of text that is already longer than
+  // its bound and would go on: the server answers and closes without
+  // waiting for the rest. (A head may take about 400 KiB, a chunk line
+  // 4 KiB, the trailer section 400 KiB.)
+  const std::string post =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t beyond = 512 * 1024;
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (many_fields.size() < beyond) many_fields += "X-Field: value\r\n";
+  std::string many_trailers = post + "2\r\n{}\r\n0\r\n";
+  while (many_trailers.size() < post.size() + beyond) many_trailers += "X-Field: value\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    std::string body;
+  };
+  const std::string cut = "Failed to buffer the request body: ";
+  const Row rows[] = {
+      {"a request line", "GET /" + std::string(beyond, 'a'), 431, ""},
+      {"header lines", many_fields, 431, ""},
+      {"a chunk extension", post + "5;" + std::string(8 * 1024, 'a'), 400, cut + "chunk line too long"},
+      {"blanks after a chunk size", post + "5" + std::string(8 * 1024, ' '), 400, cut + "chunk line too long"},
+      {"a chunk size of zeros", post + std::string(8 * 1024, '0'), 400, cut + "chunk line too long"},
+      {"trailer lines", many_trailers, 400, cut + "request trailer fields too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.bytes));
+    const auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->body, row.body);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(request(port(), "GET", "/").status, 200u);
+}
+
+TEST_F(ServerTest, AHeaderFieldMayTakeUpTo65533BytesInTheHeadAndInTrailers) {
+  // Longer names or values do not fit the parser's field store.
+  struct Row {
+    const char* name;
+    bool as_name;  // the long text is the field's name, else its value
+    bool trailer;
+  };
+  const Row rows[] = {
+      {"a name in the head", true, false},
+      {"a value in the head", false, false},
+      {"a name in a trailer", true, true},
+      {"a value in a trailer", false, true},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t length : {std::size_t{65533}, std::size_t{65534}, std::size_t{65535}}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(length) + " bytes");
+      const std::string field = row.as_name ? std::string(length, 'n') + ": v" : "X-Long: " + std::string(length, 'v');
+      const std::string request =
+          row.trailer ? "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + field + "\r\n\r\n"
+                      : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + "\r\n\r\n";
+      RawConnection c(port());
+      ASSERT_TRUE(c.send(request));
+      const auto r = c.read_reply();
+      ASSERT_TRUE(r);
+      if (length <= 65533) {
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->body, row.trailer ? "{\"size\":2}" : "<p>the page</p>");
+      } else if (row.trailer) {
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_EQ(r->body, "Failed to buffer the request body: request trailer fields too large");
+        EXPECT_TRUE(c.closed_by_peer());
+      } else {
+        EXPECT_EQ(r->status, 431u);
+        EXPECT_TRUE(c.closed_by_peer());
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, EveryReplySaysNotToSniffItsType) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    unsigned status;
+    bool head = false;
+  };
+  const Row rows[] = {
+      {"the page", "GET / HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"HEAD of the page", "HEAD / HTTP/1.1\r\n" + host + "\r\n", 200, true},
+      {"a JSON reply", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 2\r\n\r\n{}", 200},
+      {"no route", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"wrong method", "POST / HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"a foreign host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"no JSON content type", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 415},
+      {"not JSON", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 3\r\n\r\nbad", 400},
+      {"JSON that does not fit", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 6\r\n\r\nmisfit", 422},
+      {"a body too large", "POST /echo HTTP/1.1\r\n" + host + json + "Content-Length: 2097153\r\n\r\n", 413},
+      {"a bad chunk", "POST /echo HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a coding not chunked", "POST /echo HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"a coding not implemented",
+       "POST /echo HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"a head too large", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"no HTTP at all", "HELLO\r\n\r\n", 400},
+      {"a failing handler", "GET /boom HTTP/1.1\r\n" + host + "\r\n", 500},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.bytes));
+    const auto r = c.read_reply(row.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
   }
 }
 

@@ -1,0 +1,188 @@
+// The server's body reader fed from an in-memory stream: a chunk line is
+// read up to its bound and refused one byte above it, however the bytes
+// arrive; the trailer section likewise; and a client that never ends such a
+// line is cut off after a bound's worth of reading, not after all it sends.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cstddef>
+#include <string>
+
+#include "http/server.hpp"
+#include "http/server_body.hpp"
+
+namespace kelvane::http::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+constexpr std::size_t k_read_room = 64 * 1024;  // the reader's largest single read
+
+struct Outcome {
+  error_code ec;
+  std::string body;
+  std::size_t bytes_read = 0;      // taken from the stream
+  std::size_t buffer_capacity = 0;  // the most the read buffer ever held room for
+};
+
+// Reads a chunked body that follows a parsed head. `read_size`: the most
+// the stream hands over per read (0: as much as asked for). The client then
+// closes, so a reader that waited for more would end with partial_message.
+Outcome read_chunked(const std::string& body, std::size_t read_size = 0) {
+  net::io_context io;
+  beast::test::stream stream(io);
+  if (read_size != 0) stream.read_size(read_size);
+  stream.append(body);
+  stream.close_remote();
+
+  BoundedParser<true> parser;
+  parser.body_limit(k_body_limit);
+  parser.eager(false);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  error_code ec;
+  parser.put(net::buffer(head), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(parser.is_header_done());
+
+  beast::flat_buffer buffer;
+  auto done = net::co_spawn(io, read_request_body(stream, buffer, parser), net::use_future);
+  io.run();
+  Outcome out;
+  out.ec = done.get();
+  if (!out.ec) out.body = parser.get().body();
+  out.bytes_read = stream.nread_bytes();
+  out.buffer_capacity = buffer.capacity();
+  return out;
+}
+
+// A chunk line of exactly `length` bytes for a chunk of 5 bytes (or, with
+// `size` "0", for the last chunk): the size, then what fills it up.
+enum class Fill { Extension, LeadingZeros, BlanksBeforeExtension };
+std::string chunk_line(std::size_t length, Fill fill, const std::string& size = "5") {
+  switch (fill) {
+    case Fill::Extension: return size + ";" + std::string(length - size.size() - 1, 'a');
+    case Fill::LeadingZeros: return std::string(length - size.size(), '0') + size;
+    case Fill::BlanksBeforeExtension: return size + std::string(length - size.size() - 2, ' ') + ";a";
+  }
+  return {};
+}
+
+TEST(ServerBody, AChunkLineIsReadUpToItsBoundAndRefusedAboveIt) {
+  struct Row {
+    const char* name;
+    Fill fill;
+    const char* where;  // "first", "later" or "last"
+  };
+  const Row rows[] = {
+      {"extension, first chunk", Fill::Extension, "first"},
+      {"leading zeros, first chunk", Fill::LeadingZeros, "first"},
+      {"blanks, first chunk", Fill::BlanksBeforeExtension, "first"},
+      {"extension, a later chunk", Fill::Extension, "later"},
+      {"leading zeros, a later chunk", Fill::LeadingZeros, "later"},
+      {"extension, the last chunk", Fill::Extension, "last"},
+      {"leading zeros, the last chunk", Fill::LeadingZeros, "last"},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t length : {k_chunk_line_limit, k_chunk_line_limit + 1}) {
+      for (const std::size_t read_size : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(length) + " bytes" +
+                     (read_size ? ", a byte at a time" : ", all at once"));
+        const std::string where = row.where;
+        std::string body;
+        std::string expected;
+        if (where == "first") {
+          body = chunk_line(length, row.fill) + "\r\nhello\r\n0\r\n\r\n";
+          expected = "hello";
+        } else if (where == "later") {
+          body = "2\r\nhi\r\n" + chunk_line(length, row.fill) + "\r\nhello\r\n0\r\n\r\n";
+          expected = "hihello";
+        } else {
+          body = "5\r\nhello\r\n" + chunk_line(length, row.fill, "0") + "\r\n\r\n";
+          expected = "hello";
+        }
+        const Outcome got = read_chunked(body, read_size);
+        if (length <= k_chunk_line_limit) {
+          EXPECT_FALSE(got.ec) << got.ec.message();
+          EXPECT_EQ(got.body, expected);
+        } else {
+          EXPECT_EQ(got.ec, chunk_line_too_long()) << got.ec.message();
+          EXPECT_EQ(got.ec.message(), "chunk line too long");
+        }
+      }
+    }
+  }
+}
+
+TEST(ServerBody, ATrailerSectionIsReadUpToItsBoundAndRefusedAboveIt) {
+  // From the last chunk's line through the blank line after the trailers;
+  // no field near the longest a field may be.
+  const auto trailers_of = [](std::size_t total) {
+    std::string section = "0\r\n";
+    // Fields of "X: ", a value and a line end, then the blank line.
+    std::size_t remaining = total - section.size() - 2;
+    while (remaining > 0) {
+      const std::size_t value = remaining > 2000 ? 1000 : remaining - 5;
+      section += "X: " + std::string(value, 'v') + "\r\n";
+      remaining -= value + 5;
+    }
+    return section + "\r\n";
+  };
+  for (const std::size_t total : {k_trailer_limit, k_trailer_limit + 1}) {
+    SCOPED_TRACE(std::to_string(total) + " bytes");
+    const std::string section = trailers_of(total);
+    ASSERT_EQ(section.size(), total);
+    const Outcome got = read_chunked("5\r\nhello\r\n" + section);
+    if (total <= k_trailer_limit) {
+      EXPECT_FALSE(got.ec) << got.ec.message();
+      EXPECT_EQ(got.body, "hello");
+    } else {
+      EXPECT_EQ(got.ec, beast::http::error::header_limit) << got.ec.message();
+    }
+  }
+}
+
+TEST(ServerBody, AClientThatNeverEndsALineIsCutOffAtTheBound) {
+  const std::size_t flood = 2 * 1024 * 1024;
+  struct Row {
+    const char* name;
+    std::string body;
+    error_code ec;
+    std::size_t bound;
+  };
+  const Row rows[] = {
+      {"an endless extension", "5;" + std::string(flood, 'a'), chunk_line_too_long(), k_chunk_line_limit},
+      {"endless blanks after the size", "5" + std::string(flood, ' '), chunk_line_too_long(), k_chunk_line_limit},
+      {"an endless size of zeros", std::string(flood, '0'), chunk_line_too_long(), k_chunk_line_limit},
+      {"a later chunk's endless line", "5\r\nhello\r\n5;" + std::string(flood, 'a'), chunk_line_too_long(),
+       k_chunk_line_limit},
+      {"an endless trailer field", "0\r\nX: " + std::string(flood, 'v'), beast::http::error::header_limit,
+       k_trailer_limit},
+      {"endless short trailer fields", [&] {
+         std::string s = "0\r\n";
+         while (s.size() < flood) s += "X: v\r\n";
+         return s;
+       }(),
+       beast::http::error::header_limit, k_trailer_limit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome got = read_chunked(row.body);
+    EXPECT_EQ(got.ec, row.ec) << got.ec.message();
+    // At most the bound and the read that passed it were taken in, and the
+    // buffer never grew much beyond them.
+    EXPECT_LE(got.bytes_read, row.bound + 16 + k_read_room);
+    EXPECT_LE(got.buffer_capacity, 2 * (row.bound + 16 + k_read_room));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::http::detail
