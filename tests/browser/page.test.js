@@ -69,6 +69,9 @@ async function abTest(p) {
 async function loaded(p) {
   await until(p.page, () => document.getElementById("model").options.length > 0);
 }
+// The alert for an item of the ladder box that is not a size.
+const unreadable = (item) => `cannot read "${item}" in the ctx ladder: ` +
+  "each size must be a whole number of at least 1, separated by commas (e.g. 2048,8192,16384)";
 const buttons = (page) => page.evaluate(() => ({
   profile: document.getElementById("btnProfile").disabled,
   deep: document.getElementById("btnDeep").disabled,
@@ -149,14 +152,15 @@ describe("the dashboard page", () => {
   });
 
   test("the ladder box as the profile sends it", async () => {
-    const p = await stack.open({ routes: routes({ "/api/profile": { error: "x" } }) });
+    const p = await stack.open({ routes: routes({ "/api/profile": PROFILE }) });
     await loaded(p);
     const cases = [
       ["", null],
       ["   ", null],
-      ["abc, x", []],
-      ["2048, 8k, -5, 0, 16384x", [2048, 8, 16384]],
-      [" 4096 ,, 1e3, 2048.9", [4096, 1, 2048]],
+      // Nothing but separators reads as an empty box: the page never sends [].
+      [" , ,, ", null],
+      [" 4096 ,, 2048,16384 ,", [4096, 2048, 16384]],
+      ["008192", [8192]],
     ];
     for (const [text, ctx] of cases) {
       await p.page.$eval("#ctx", (e, t) => { e.value = t; }, text);
@@ -166,18 +170,52 @@ describe("the dashboard page", () => {
       assert.equal(sent.headers["content-type"], "application/json");
       assert.deepEqual(sent.body, { model: "qwen3.5:9b", ctx }, JSON.stringify(text));
     }
+    assert.deepEqual(p.dialogs, []);
+
+    // An item that is not a whole number of at least 1: the alert names the
+    // first such item, nothing is sent and the cards stay as they were.
+    const page = await p.page.$eval("main", (e) => e.innerHTML);
+    const profiles = p.sentTo("/api/profile").length;
+    const bad = [
+      ["abc, x", "abc"],
+      ["2048, 8k, -5, 0, 16384x", "8k"],
+      ["1e3", "1e3"],
+      ["2048.9", "2048.9"],
+      ["4096, 0", "0"],
+      ["-5", "-5"],
+      ["16384x", "16384x"],
+      ["+8192", "+8192"],
+      ["0x2000", "0x2000"],
+      ["8 192", "8 192"],
+    ];
+    for (const [text, item] of bad) {
+      await p.page.$eval("#ctx", (e, t) => { e.value = t; }, text);
+      const n = p.dialogs.length;
+      await click(p.page, "btnProfile");
+      await eventually(() => p.dialogs.length === n + 1);
+      assert.deepEqual(p.dialogs.at(-1), { type: "alert", message: unreadable(item) }, JSON.stringify(text));
+      assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
+      assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
+    }
+    assert.equal(p.sentTo("/api/profile").length, profiles);
     await p.page.close();
   });
 
   test("the A/B's context size, and its confirmation", async () => {
-    // [optimal_ctx of an earlier profile or none, ladder box, num_ctx sent]
+    // [optimal_ctx of an earlier profile or none, ladder box, num_ctx sent
+    // or the item that the alert names]
     const cases = [
       [null, "2048,8192", 8192],
-      [null, "8192, 0, x", 8192],
       [null, "", 32768],
-      [null, "abc", 32768],
+      [null, " , ", 32768],
       [16384, "2048", 16384],
       [0, "4096", 4096],
+      // A size settled by a profile: the box plays no part.
+      [16384, "8k", 16384],
+      // A box that cannot be read: an alert before the confirmation, and no A/B.
+      [null, "8192, 0, x", { bad: "0" }],
+      [null, "abc", { bad: "abc" }],
+      [0, "8k", { bad: "8k" }],
     ];
     for (const [optimal, box, numCtx] of cases) {
       const reply = { ...PROFILE, recommendation: { ...PROFILE.recommendation, optimal_ctx: optimal } };
@@ -186,11 +224,21 @@ describe("the dashboard page", () => {
       await p.page.select("#model", "llama3.1:8b");
       if (optimal !== null) await profile(p);
       await p.page.type("#ctx", box);
-      await abTest(p);
-      assert.deepEqual(p.dialogs, [{ type: "confirm",
-        message: "KV A/B restarts Ollama several times (disrupts the running proxy). Continue?" }]);
-      assert.deepEqual(p.sentTo("/api/deep").map((s) => s.body), [{ model: "llama3.1:8b", num_ctx: numCtx }],
-        `${optimal} ${JSON.stringify(box)}`);
+      const what = `${optimal} ${JSON.stringify(box)}`;
+      if (numCtx.bad === undefined) {
+        await abTest(p);
+        assert.deepEqual(p.dialogs, [{ type: "confirm",
+          message: "KV A/B restarts Ollama several times (disrupts the running proxy). Continue?" }], what);
+        assert.deepEqual(p.sentTo("/api/deep").map((s) => s.body), [{ model: "llama3.1:8b", num_ctx: numCtx }], what);
+      } else {
+        const page = await p.page.$eval("main", (e) => e.innerHTML);
+        await click(p.page, "btnDeep");
+        await eventually(() => p.dialogs.length === 1);
+        assert.deepEqual(p.dialogs, [{ type: "alert", message: unreadable(numCtx.bad) }], what);
+        assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
+        assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
+        assert.equal(p.sentTo("/api/deep").length, 0, what);
+      }
       await p.page.close();
     }
 
