@@ -322,6 +322,34 @@ describe("the dashboard page", () => {
     await page.close();
   });
 
+  test("an A/B in which nothing was measured stars no row and leaves the KV type out", async () => {
+    // No row has a generation measurement: "best" is past the last row.
+    const nothing = { best: 2, best_kv: null, num_ctx: 8192, samples: DEEP.samples.map((s) => (
+      { ...s, gen_tps: 0, gpu_fraction: 0, note: "gen failed: status 500", prefill_tps: 0 })) };
+    let reply = DEEP;
+    const p = await stack.open({ routes: routes({ "/api/profile": PROFILE, "/api/deep": () => reply, "/api/apply": APPLY }) });
+    const { page } = p;
+    await loaded(p);
+    await profile(p);
+    // An earlier A/B with a winner, whose type the empty one must not keep.
+    await abTest(p);
+    assert.match(await page.$eval("#applyPlan", (e) => e.textContent), /KV cache q8_0/);
+    reply = nothing;
+    await abTest(p);
+    assert.deepEqual(await cells(page, "#deep"), [
+      ["KV type", "on-GPU", "gen tok/s", "prefill tok/s", "note"],
+      ["f16", "0%", "0.0", "0", "gen failed: status 500"],
+      ["q8_0", "0%", "0.0", "0", "gen failed: status 500"],
+    ]);
+    assert.equal(await page.$$eval("#deep tr.best", (rs) => rs.length), 0);
+    assert.equal(await page.$eval("#applyPlan", (e) => e.textContent),
+      "Bake qwen3.5-tuned with num_ctx 8192, flash-attention on, and persist the env.");
+    await click(page, "btnApply");
+    await until(page, () => document.getElementById("applyResult").childElementCount > 0);
+    assert.deepEqual(p.sentTo("/api/apply").map((s) => s.body), [{ model: "qwen3.5:9b", num_ctx: 8192, kv_type: null }]);
+    await page.close();
+  });
+
   test("the plan sentence and the apply request it leads to", async () => {
     const plan = (page) => page.$eval("#applyPlan", (e) =>
       [e.textContent, e.querySelector("code").textContent, [...e.querySelectorAll("b")].map((b) => b.textContent)]);
