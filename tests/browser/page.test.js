@@ -70,7 +70,7 @@ async function loaded(p) {
   await until(p.page, () => document.getElementById("model").options.length > 0);
 }
 // The alert for an item of the ladder box that is not a size.
-const unreadable = (item) => `cannot read "${item}" in the ctx ladder: ` +
+const unreadable = (item) => `cannot read "\u2068${item}\u2069" in the ctx ladder: ` +
   "each size must be a whole number of at least 1, separated by commas (e.g. 2048,8192,16384)";
 const buttons = (page) => page.evaluate(() => ({
   profile: document.getElementById("btnProfile").disabled,
@@ -459,17 +459,106 @@ describe("the dashboard page", () => {
     await page.close();
   });
 
+  test("a direction control in a text from outside moves nothing around it", async () => {
+    // U+202E shows everything after it right to left, up to the end of its
+    // isolate, or of the whole line when there is none. The values also
+    // leave an isolate of their own open (U+2067).
+    const RLO = "\u202E";
+    const odd = (s) => RLO + s + "\u2067";
+    const name = RLO + "qwen:9b";
+    const profileReply = { ...PROFILE,
+      hardware: { ...HARDWARE, gpu_name: odd("gpu"), backend: odd("be") },
+      model: { ...MODEL, params: odd("p"), family: odd("f"), quant: odd("q") },
+      findings: [{ detail: odd("d"), severity: odd("s"), title: odd("t") }],
+      recommendation: { ...PROFILE.recommendation, optimal_ctx: 4096 } };
+    const deepReply = { best: 0, best_kv: odd("kv"), num_ctx: 4096,
+      samples: [{ gen_tps: 1, gpu_fraction: 1, kv_type: odd("kv"), note: odd("n"), prefill_tps: 1 }] };
+    let applyReply = { steps: [odd("step")], tuned_model: odd("tuned") };
+    let deep = deepReply;
+    const p = await stack.open({ routes: routes({ "/api/models": { models: [{ name, size_gb: 1 }] },
+      "/api/profile": profileReply, "/api/deep": () => deep, "/api/apply": () => applyReply }) });
+    const { page } = p;
+    await loaded(p);
+    await profile(p);
+
+    // The characters of `digits` in the element, in the order they show from
+    // left to right.
+    const shown = (selector, digits) => page.$eval(selector, (root, digits) => {
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      let node;
+      while ((node = walk.nextNode()) && !node.data.includes(digits));
+      const at = node.data.indexOf(digits);
+      return [...digits].map((c, i) => {
+        const r = document.createRange();
+        r.setStart(node, at + i);
+        r.setEnd(node, at + i + 1);
+        return [r.getBoundingClientRect().left, c];
+      }).sort((x, y) => x[0] - y[0]).map(([, c]) => c).join("");
+    }, digits);
+    assert.equal(await shown("#applyPlan", "4096"), "4096");
+    // The control: the same sentence with the name not isolated shows the size reversed.
+    await page.evaluate((n) => {
+      const d = document.createElement("div");
+      d.id = "control";
+      d.className = "muted";
+      d.innerHTML = "Bake <code></code> with num_ctx <b>4096</b>, flash-attention on, and persist the env.";
+      d.querySelector("code").textContent = n;
+      document.body.appendChild(d);
+    }, RLO + "qwen-tuned");
+    assert.equal(await shown("#control", "4096"), "6904");
+    await page.$eval("#control", (e) => e.remove());
+
+    await abTest(p);
+    await click(page, "btnApply");
+    await until(page, () => document.getElementById("applyResult").childElementCount > 0);
+    assert.equal(await shown("#applyPlan", "4096"), "4096");
+    // Every text from outside sits in an isolate that holds it alone.
+    const check = () => page.evaluate(() => {
+      const out = [];
+      const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node; (node = walk.nextNode());) {
+        if (!node.data.includes("\u202E")) continue;
+        let e = node.parentElement;
+        while (e && getComputedStyle(e).unicodeBidi !== "isolate") e = e.parentElement;
+        out.push([node.data, e ? e.textContent : null]);
+      }
+      return out;
+    });
+    const fromOutside = ["gpu", "be", "p", "f", "q", "s", "t", "d", "kv", "n", "kv", "tuned", "step"].map(odd);
+    const seen = await check();
+    for (const [text, isolate] of seen) assert.equal(isolate, text);
+    assert.deepEqual(seen.map(([text]) => text).sort(),
+      [name, RLO + "qwen-tuned", ...fromOutside].sort());
+
+    // An error message in the result area, and in the alerts.
+    applyReply = { error: odd("message") };
+    await click(page, "btnApply");
+    await until(page, () => document.getElementById("applyResult").textContent.startsWith("ERROR"));
+    assert.deepEqual((await check()).filter(([text]) => text === odd("message")), [[odd("message"), odd("message")]]);
+    // In an alert, the isolate the value left open is closed before ours.
+    deep = { error: odd("restart") };
+    await abTest(p);
+    assert.equal(p.dialogs.at(-1).message, "deep A/B failed: \u2068" + odd("restart") + "\u2069\u2069");
+    // The isolate ends where the value does: a pop the value did not open is dropped.
+    await page.$eval("#ctx", (e) => { e.value = "2048, \u2069\u202E8k"; });
+    const n = p.dialogs.length;
+    await click(page, "btnProfile");
+    await eventually(() => p.dialogs.length === n + 1);
+    assert.equal(p.dialogs.at(-1).message, unreadable("\u202E8k"));
+    await page.close();
+  });
+
   test("failures show as alerts and leave the page as it was", async () => {
     const rejection = { status: 422, type: "text/plain; charset=utf-8",
       body: "Failed to deserialize the JSON body into the target type: model: invalid type" };
     // [button, its reply, the alert's text (a RegExp for the browser's own messages)]
     const cases = [
-      ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: status 404 Not Found: nope"],
-      ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: boom"],
-      ["btnProfile", rejection, /^profile failed: .*not valid JSON/],
-      ["btnProfile", "fail", "profile failed: Failed to fetch"],
-      ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: restart failed: x"],
-      ["btnDeep", rejection, /^deep A\/B failed: .*not valid JSON/],
+      ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: \u2068status 404 Not Found: nope\u2069"],
+      ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: \u2068boom\u2069"],
+      ["btnProfile", rejection, /^profile failed: \u2068.*not valid JSON.*\u2069$/],
+      ["btnProfile", "fail", "profile failed: \u2068Failed to fetch\u2069"],
+      ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: \u2068restart failed: x\u2069"],
+      ["btnDeep", rejection, /^deep A\/B failed: \u2068.*not valid JSON.*\u2069$/],
     ];
     for (const [button, reply, alert] of cases) {
       let n = 0;
