@@ -58,6 +58,10 @@ Started start_apply(std::string_view body) {
 ServerResponse index_handler() {
   ServerResponse res;
   res.content_type = "text/html; charset=utf-8";
+  // No other site may show the page in a frame of its own: laid under a
+  // decoy, its buttons would take clicks meant for something else.
+  res.headers.emplace_back("X-Frame-Options", "DENY");
+  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
   // Sent from the constant itself: no copy per request.
   res.constant_body = DASHBOARD_HTML;
   return res;

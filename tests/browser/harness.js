@@ -59,8 +59,9 @@ async function waitForHttp(url, child, ms = 15000) {
 
 // The processes and the browser of one test file. `stop` ends them all; it
 // also runs when the Node process exits, so a failing test leaves nothing.
+// `browserArgs` are further chromium switches.
 class Stack {
-  async start() {
+  async start({ browserArgs = [] } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "kelvane-browser-"));
     this.state = path.join(this.dir, "sim");
     this.home = path.join(this.dir, "home");
@@ -94,7 +95,7 @@ class Stack {
       headless: true,
       userDataDir: path.join(this.dir, "chromium"),
       args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync"],
+        "--disable-component-update", "--disable-sync", ...browserArgs],
     });
     this.children.push(this.browser.process());
     return this;

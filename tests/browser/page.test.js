@@ -69,6 +69,9 @@ async function abTest(p) {
 async function loaded(p) {
   await until(p.page, () => document.getElementById("model").options.length > 0);
 }
+// The alert for an item of the ladder box that is not a size.
+const unreadable = (item) => `cannot read "\u2068${item}\u2069" in the ctx ladder: ` +
+  "each size must be a whole number of at least 1, separated by commas (e.g. 2048,8192,16384)";
 const buttons = (page) => page.evaluate(() => ({
   profile: document.getElementById("btnProfile").disabled,
   deep: document.getElementById("btnDeep").disabled,
@@ -149,14 +152,15 @@ describe("the dashboard page", () => {
   });
 
   test("the ladder box as the profile sends it", async () => {
-    const p = await stack.open({ routes: routes({ "/api/profile": { error: "x" } }) });
+    const p = await stack.open({ routes: routes({ "/api/profile": PROFILE }) });
     await loaded(p);
     const cases = [
       ["", null],
       ["   ", null],
-      ["abc, x", []],
-      ["2048, 8k, -5, 0, 16384x", [2048, 8, 16384]],
-      [" 4096 ,, 1e3, 2048.9", [4096, 1, 2048]],
+      // Nothing but separators reads as an empty box: the page never sends [].
+      [" , ,, ", null],
+      [" 4096 ,, 2048,16384 ,", [4096, 2048, 16384]],
+      ["008192", [8192]],
     ];
     for (const [text, ctx] of cases) {
       await p.page.$eval("#ctx", (e, t) => { e.value = t; }, text);
@@ -166,18 +170,52 @@ describe("the dashboard page", () => {
       assert.equal(sent.headers["content-type"], "application/json");
       assert.deepEqual(sent.body, { model: "qwen3.5:9b", ctx }, JSON.stringify(text));
     }
+    assert.deepEqual(p.dialogs, []);
+
+    // An item that is not a whole number of at least 1: the alert names the
+    // first such item, nothing is sent and the cards stay as they were.
+    const page = await p.page.$eval("main", (e) => e.innerHTML);
+    const profiles = p.sentTo("/api/profile").length;
+    const bad = [
+      ["abc, x", "abc"],
+      ["2048, 8k, -5, 0, 16384x", "8k"],
+      ["1e3", "1e3"],
+      ["2048.9", "2048.9"],
+      ["4096, 0", "0"],
+      ["-5", "-5"],
+      ["16384x", "16384x"],
+      ["+8192", "+8192"],
+      ["0x2000", "0x2000"],
+      ["8 192", "8 192"],
+    ];
+    for (const [text, item] of bad) {
+      await p.page.$eval("#ctx", (e, t) => { e.value = t; }, text);
+      const n = p.dialogs.length;
+      await click(p.page, "btnProfile");
+      await eventually(() => p.dialogs.length === n + 1);
+      assert.deepEqual(p.dialogs.at(-1), { type: "alert", message: unreadable(item) }, JSON.stringify(text));
+      assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
+      assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
+    }
+    assert.equal(p.sentTo("/api/profile").length, profiles);
     await p.page.close();
   });
 
   test("the A/B's context size, and its confirmation", async () => {
-    // [optimal_ctx of an earlier profile or none, ladder box, num_ctx sent]
+    // [optimal_ctx of an earlier profile or none, ladder box, num_ctx sent
+    // or the item that the alert names]
     const cases = [
       [null, "2048,8192", 8192],
-      [null, "8192, 0, x", 8192],
       [null, "", 32768],
-      [null, "abc", 32768],
+      [null, " , ", 32768],
       [16384, "2048", 16384],
       [0, "4096", 4096],
+      // A size settled by a profile: the box plays no part.
+      [16384, "8k", 16384],
+      // A box that cannot be read: an alert before the confirmation, and no A/B.
+      [null, "8192, 0, x", { bad: "0" }],
+      [null, "abc", { bad: "abc" }],
+      [0, "8k", { bad: "8k" }],
     ];
     for (const [optimal, box, numCtx] of cases) {
       const reply = { ...PROFILE, recommendation: { ...PROFILE.recommendation, optimal_ctx: optimal } };
@@ -186,11 +224,21 @@ describe("the dashboard page", () => {
       await p.page.select("#model", "llama3.1:8b");
       if (optimal !== null) await profile(p);
       await p.page.type("#ctx", box);
-      await abTest(p);
-      assert.deepEqual(p.dialogs, [{ type: "confirm",
-        message: "KV A/B restarts Ollama several times (disrupts the running proxy). Continue?" }]);
-      assert.deepEqual(p.sentTo("/api/deep").map((s) => s.body), [{ model: "llama3.1:8b", num_ctx: numCtx }],
-        `${optimal} ${JSON.stringify(box)}`);
+      const what = `${optimal} ${JSON.stringify(box)}`;
+      if (numCtx.bad === undefined) {
+        await abTest(p);
+        assert.deepEqual(p.dialogs, [{ type: "confirm",
+          message: "KV A/B restarts Ollama several times (disrupts the running proxy). Continue?" }], what);
+        assert.deepEqual(p.sentTo("/api/deep").map((s) => s.body), [{ model: "llama3.1:8b", num_ctx: numCtx }], what);
+      } else {
+        const page = await p.page.$eval("main", (e) => e.innerHTML);
+        await click(p.page, "btnDeep");
+        await eventually(() => p.dialogs.length === 1);
+        assert.deepEqual(p.dialogs, [{ type: "alert", message: unreadable(numCtx.bad) }], what);
+        assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
+        assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
+        assert.equal(p.sentTo("/api/deep").length, 0, what);
+      }
       await p.page.close();
     }
 
@@ -271,6 +319,34 @@ describe("the dashboard page", () => {
     // The A/B leaves the profile's cards and the apply card in place.
     assert.equal(await page.$eval("#summary", (e) => e.childElementCount), 1);
     assert.equal(await page.$eval("#applyBox", (e) => e.checkVisibility()), true);
+    await page.close();
+  });
+
+  test("an A/B in which nothing was measured stars no row and leaves the KV type out", async () => {
+    // No row has a generation measurement: "best" is past the last row.
+    const nothing = { best: 2, best_kv: null, num_ctx: 8192, samples: DEEP.samples.map((s) => (
+      { ...s, gen_tps: 0, gpu_fraction: 0, note: "gen failed: status 500", prefill_tps: 0 })) };
+    let reply = DEEP;
+    const p = await stack.open({ routes: routes({ "/api/profile": PROFILE, "/api/deep": () => reply, "/api/apply": APPLY }) });
+    const { page } = p;
+    await loaded(p);
+    await profile(p);
+    // An earlier A/B with a winner, whose type the empty one must not keep.
+    await abTest(p);
+    assert.match(await page.$eval("#applyPlan", (e) => e.textContent), /KV cache q8_0/);
+    reply = nothing;
+    await abTest(p);
+    assert.deepEqual(await cells(page, "#deep"), [
+      ["KV type", "on-GPU", "gen tok/s", "prefill tok/s", "note"],
+      ["f16", "0%", "0.0", "0", "gen failed: status 500"],
+      ["q8_0", "0%", "0.0", "0", "gen failed: status 500"],
+    ]);
+    assert.equal(await page.$$eval("#deep tr.best", (rs) => rs.length), 0);
+    assert.equal(await page.$eval("#applyPlan", (e) => e.textContent),
+      "Bake qwen3.5-tuned with num_ctx 8192, flash-attention on, and persist the env.");
+    await click(page, "btnApply");
+    await until(page, () => document.getElementById("applyResult").childElementCount > 0);
+    assert.deepEqual(p.sentTo("/api/apply").map((s) => s.body), [{ model: "qwen3.5:9b", num_ctx: 8192, kv_type: null }]);
     await page.close();
   });
 
@@ -383,17 +459,106 @@ describe("the dashboard page", () => {
     await page.close();
   });
 
+  test("a direction control in a text from outside moves nothing around it", async () => {
+    // U+202E shows everything after it right to left, up to the end of its
+    // isolate, or of the whole line when there is none. The values also
+    // leave an isolate of their own open (U+2067).
+    const RLO = "\u202E";
+    const odd = (s) => RLO + s + "\u2067";
+    const name = RLO + "qwen:9b";
+    const profileReply = { ...PROFILE,
+      hardware: { ...HARDWARE, gpu_name: odd("gpu"), backend: odd("be") },
+      model: { ...MODEL, params: odd("p"), family: odd("f"), quant: odd("q") },
+      findings: [{ detail: odd("d"), severity: odd("s"), title: odd("t") }],
+      recommendation: { ...PROFILE.recommendation, optimal_ctx: 4096 } };
+    const deepReply = { best: 0, best_kv: odd("kv"), num_ctx: 4096,
+      samples: [{ gen_tps: 1, gpu_fraction: 1, kv_type: odd("kv"), note: odd("n"), prefill_tps: 1 }] };
+    let applyReply = { steps: [odd("step")], tuned_model: odd("tuned") };
+    let deep = deepReply;
+    const p = await stack.open({ routes: routes({ "/api/models": { models: [{ name, size_gb: 1 }] },
+      "/api/profile": profileReply, "/api/deep": () => deep, "/api/apply": () => applyReply }) });
+    const { page } = p;
+    await loaded(p);
+    await profile(p);
+
+    // The characters of `digits` in the element, in the order they show from
+    // left to right.
+    const shown = (selector, digits) => page.$eval(selector, (root, digits) => {
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      let node;
+      while ((node = walk.nextNode()) && !node.data.includes(digits));
+      const at = node.data.indexOf(digits);
+      return [...digits].map((c, i) => {
+        const r = document.createRange();
+        r.setStart(node, at + i);
+        r.setEnd(node, at + i + 1);
+        return [r.getBoundingClientRect().left, c];
+      }).sort((x, y) => x[0] - y[0]).map(([, c]) => c).join("");
+    }, digits);
+    assert.equal(await shown("#applyPlan", "4096"), "4096");
+    // The control: the same sentence with the name not isolated shows the size reversed.
+    await page.evaluate((n) => {
+      const d = document.createElement("div");
+      d.id = "control";
+      d.className = "muted";
+      d.innerHTML = "Bake <code></code> with num_ctx <b>4096</b>, flash-attention on, and persist the env.";
+      d.querySelector("code").textContent = n;
+      document.body.appendChild(d);
+    }, RLO + "qwen-tuned");
+    assert.equal(await shown("#control", "4096"), "6904");
+    await page.$eval("#control", (e) => e.remove());
+
+    await abTest(p);
+    await click(page, "btnApply");
+    await until(page, () => document.getElementById("applyResult").childElementCount > 0);
+    assert.equal(await shown("#applyPlan", "4096"), "4096");
+    // Every text from outside sits in an isolate that holds it alone.
+    const check = () => page.evaluate(() => {
+      const out = [];
+      const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node; (node = walk.nextNode());) {
+        if (!node.data.includes("\u202E")) continue;
+        let e = node.parentElement;
+        while (e && getComputedStyle(e).unicodeBidi !== "isolate") e = e.parentElement;
+        out.push([node.data, e ? e.textContent : null]);
+      }
+      return out;
+    });
+    const fromOutside = ["gpu", "be", "p", "f", "q", "s", "t", "d", "kv", "n", "kv", "tuned", "step"].map(odd);
+    const seen = await check();
+    for (const [text, isolate] of seen) assert.equal(isolate, text);
+    assert.deepEqual(seen.map(([text]) => text).sort(),
+      [name, RLO + "qwen-tuned", ...fromOutside].sort());
+
+    // An error message in the result area, and in the alerts.
+    applyReply = { error: odd("message") };
+    await click(page, "btnApply");
+    await until(page, () => document.getElementById("applyResult").textContent.startsWith("ERROR"));
+    assert.deepEqual((await check()).filter(([text]) => text === odd("message")), [[odd("message"), odd("message")]]);
+    // In an alert, the isolate the value left open is closed before ours.
+    deep = { error: odd("restart") };
+    await abTest(p);
+    assert.equal(p.dialogs.at(-1).message, "deep A/B failed: \u2068" + odd("restart") + "\u2069\u2069");
+    // The isolate ends where the value does: a pop the value did not open is dropped.
+    await page.$eval("#ctx", (e) => { e.value = "2048, \u2069\u202E8k"; });
+    const n = p.dialogs.length;
+    await click(page, "btnProfile");
+    await eventually(() => p.dialogs.length === n + 1);
+    assert.equal(p.dialogs.at(-1).message, unreadable("\u202E8k"));
+    await page.close();
+  });
+
   test("failures show as alerts and leave the page as it was", async () => {
     const rejection = { status: 422, type: "text/plain; charset=utf-8",
       body: "Failed to deserialize the JSON body into the target type: model: invalid type" };
     // [button, its reply, the alert's text (a RegExp for the browser's own messages)]
     const cases = [
-      ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: status 404 Not Found: nope"],
-      ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: boom"],
-      ["btnProfile", rejection, /^profile failed: .*not valid JSON/],
-      ["btnProfile", "fail", "profile failed: Failed to fetch"],
-      ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: restart failed: x"],
-      ["btnDeep", rejection, /^deep A\/B failed: .*not valid JSON/],
+      ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: \u2068status 404 Not Found: nope\u2069"],
+      ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: \u2068boom\u2069"],
+      ["btnProfile", rejection, /^profile failed: \u2068.*not valid JSON.*\u2069$/],
+      ["btnProfile", "fail", "profile failed: \u2068Failed to fetch\u2069"],
+      ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: \u2068restart failed: x\u2069"],
+      ["btnDeep", rejection, /^deep A\/B failed: \u2068.*not valid JSON.*\u2069$/],
     ];
     for (const [button, reply, alert] of cases) {
       let n = 0;

@@ -49,6 +49,16 @@ TEST_F(DashboardRoutes, ThePageIsServedUnchanged) {
   EXPECT_EQ(head.header("content-length"), std::to_string(DASHBOARD_HTML.size()));
 }
 
+// Another site must not be able to show the page in a frame under a decoy.
+TEST_F(DashboardRoutes, ThePageRefusesToBeFramed) {
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const auto r = request(port(), method, "/");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+  }
+}
+
 TEST_F(DashboardRoutes, EachPathCarriesOneMethod) {
   struct Row {
     const char* name;
