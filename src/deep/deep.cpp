@@ -13,7 +13,6 @@
 namespace kelvane::deep {
 namespace {
 
-
 // Measures one KV-cache type on a freshly restarted server.
 Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std::string model, std::uint32_t num_ctx,
                            std::uint32_t gen_tokens) {
@@ -25,6 +24,7 @@ Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std
     row.gpu_fraction = co_await bench::gpu_fraction_from_ps(client, model);
     row.gen_tps = bench::tokens_per_second(gen->eval_count, gen->eval_duration);
   } else {
+    row.gen_failed = true;
     row.note = fmt::format("gen failed: {}", gen.error());
   }
   Result<ollama::ChatResponse> prefill = co_await ollama::chat(client, model, bench::prefill_prompt(),
@@ -81,15 +81,22 @@ std::size_t pick_best_candidate(std::vector<std::size_t> candidates, const std::
 }
 
 std::size_t pick_best_kv_result(const std::vector<KvResult>& rows) {
+  // A failed generation sample leaves zeros that are no measurement: such a
+  // row takes no part, and with none measured there is no winner.
+  std::vector<std::size_t> measured;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].gen_failed) measured.push_back(i);
+  }
+  if (measured.empty()) return rows.size();
   std::vector<std::size_t> full = fully_on_gpu_rows(rows);
+  std::erase_if(full, [&rows](std::size_t i) { return rows[i].gen_failed; });
   if (!full.empty()) return pick_best_candidate(std::move(full), rows);
-  if (rows.size() < 2) return 0;
-  std::size_t best = 0;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
+  std::size_t best = measured.front();
+  for (std::size_t k = 1; k < measured.size(); ++k) {
     const KvResult& b = rows[best];
-    const bool stays = b.gpu_fraction > rows[r].gpu_fraction ||
-                       (b.gpu_fraction == rows[r].gpu_fraction && b.gen_tps > rows[r].gen_tps);
-    if (!stays) best = r;
+    const KvResult& r = rows[measured[k]];
+    const bool stays = b.gpu_fraction > r.gpu_fraction || (b.gpu_fraction == r.gpu_fraction && b.gen_tps > r.gen_tps);
+    if (!stays) best = measured[k];
   }
   return best;
 }

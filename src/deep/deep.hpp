@@ -2,7 +2,8 @@
 // The KV-cache A/B: for each KV-cache type the model server is restarted with
 // that type and measured once for generation speed, GPU placement and prefill
 // speed. The server is then restarted without our settings, and the type that
-// generated fastest (preferring those that stayed on the GPU) is picked.
+// generated fastest (preferring those that stayed on the GPU) is picked from
+// the rows whose generation was measured.
 
 #include <array>
 #include <cstddef>
@@ -28,11 +29,16 @@ struct KvResult {
   double gen_tps = 0.0;
   double prefill_tps = 0.0;
   std::optional<std::string> note;  // why a measurement is missing
+  // The generation sample failed: the row's zeros are no measurement and the
+  // row never wins. Ours only; it is not part of the row's JSON form.
+  bool gen_failed = false;
 };
 
 struct DeepResult {
   std::vector<KvResult> samples;  // in the order of the types
-  std::uint64_t best = 0;         // index of the winner; 0 and no valid row when samples is empty
+  // Index of the winner; samples.size(), no valid row, when no row was
+  // measured (or there are none).
+  std::uint64_t best = 0;
   std::uint32_t num_ctx = 0;
 };
 
@@ -46,6 +52,7 @@ Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, st
 std::vector<std::size_t> fully_on_gpu_rows(const std::vector<KvResult>& rows);
 // `candidates` is not empty.
 std::size_t pick_best_candidate(std::vector<std::size_t> candidates, const std::vector<KvResult>& rows);
+// Among the rows whose generation was measured; rows.size() when there are none.
 std::size_t pick_best_kv_result(const std::vector<KvResult>& rows);
 
 }  // namespace kelvane::deep

@@ -193,20 +193,27 @@ TEST_F(DashboardJobs, DeepAnswersItsRowsAndWinner) {
   struct Row {
     const char* name;
     std::string body;
+    json faults;  // faults.json for the model server
     std::size_t rows;
+    std::size_t best;
     json best_kv;
   };
   const Row rows[] = {
-      {"one type", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q8_0"]})", 1, "q8_0"},
-      {"no types: only the restore", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":[]})", 0, nullptr},
+      {"one type", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q8_0"]})", json::object(), 1, 0, "q8_0"},
+      {"no types: only the restore", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":[]})", json::object(), 0,
+       0, nullptr},
+      // Nothing measured: no row is named, so the page has no type to persist.
+      {"every generation fails: no winner", R"({"model":"qwen3.5:9b","num_ctx":2048})",
+       {{"/api/chat", {{"status", 500}, {"body", R"({"error":"no runner"})"}}}}, 2, 2, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    sim.write("faults.json", row.faults.dump());
     const auto r = post_json(port(), "/api/deep", row.body);
     ASSERT_EQ(r.status, 200u) << r.body;
     const json doc = json::parse(r.body);
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"best", "best_kv", "num_ctx", "samples"}));
-    EXPECT_EQ(doc["best"], 0);
+    EXPECT_EQ(doc["best"], row.best);
     EXPECT_EQ(doc["best_kv"], row.best_kv);
     EXPECT_EQ(doc["num_ctx"], 2048);
     ASSERT_EQ(doc["samples"].size(), row.rows);

@@ -228,6 +228,9 @@ TEST(DeepAbSamples, AFailedSampleLeavesANoteAndTheAbGoesOn) {
     ASSERT_EQ(r->samples.size(), 1u);
     const KvResult& s = r->samples[0];
     EXPECT_EQ(s.note, row.note);
+    EXPECT_EQ(s.gen_failed, !row.gen_measured);
+    // A row without a generation measurement does not win, even alone.
+    EXPECT_EQ(r->best, row.gen_measured ? 0u : 1u);
     EXPECT_EQ(s.gpu_fraction, row.gen_measured ? 1.0 : 0.0);
     EXPECT_EQ(s.gen_tps > 0.0, row.gen_measured);
     EXPECT_EQ(s.gen_tps == 0.0, !row.gen_measured);
