@@ -41,21 +41,45 @@ Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std
 
 std::vector<std::string> default_kv_types() { return {DEFAULT_KV_TYPES.begin(), DEFAULT_KV_TYPES.end()}; }
 
+Status check_kv_types(const std::vector<std::string>& kv_types) {
+  for (const std::string& kv_type : kv_types) {
+    if (Status valid = ollama_ctl::validate_kv_type(kv_type); !valid) return valid;
+  }
+  return {};
+}
+
 Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
                                      std::vector<std::string> kv_types, std::uint32_t gen_tokens) {
+  // A typo later in the list must not cost the user a stopped server.
+  if (Status valid = check_kv_types(kv_types); !valid) co_return valid.failure();
   DeepResult result;
   result.num_ctx = num_ctx;
+  // Set once one of our stops went through: from then on the server's state
+  // is ours, and an early end puts it back. A first stop that fails has
+  // changed nothing of ours, so the server stays as the user left it.
+  bool stopped = false;
   for (const std::string& kv_type : kv_types) {
     // The type may come from a request body: shown with its controls escaped.
     platform::out(fmt::format("[kelvane] --deep: restarting Ollama with KV={} ...\n", console_text(kv_type)));
     std::optional<std::string> server_type;
     if (kv_type != bench::STOCK_KV_TYPE) server_type = kv_type;
-    if (Status restarted = co_await ollama_ctl::restart_server(base_url, std::move(server_type)); !restarted) {
+    // The restart's steps one by one, to know whether the stop went through.
+    Status restarted = co_await ollama_ctl::stop_server();
+    if (restarted) {
+      stopped = true;
+      restarted = co_await ollama_ctl::start_server(std::move(server_type));
+    }
+    if (restarted) restarted = co_await ollama_ctl::wait_ready(base_url, ollama_ctl::RESTART_ATTEMPTS);
+    if (!restarted) {
+      if (stopped) co_await ollama_ctl::restore_default(base_url);
       co_return restarted.failure();
     }
     // A new client per type: the old connections went down with the server.
     Result<ollama::OllamaClient> client = ollama::ollama_client_new(base_url);
-    if (!client) co_return client.failure();
+    if (!client) {
+      co_await ollama_ctl::restore_default(base_url);
+      co_return client.failure();
+    }
     result.samples.push_back(co_await measure_row(std::move(*client), kv_type, model, num_ctx, gen_tokens));
   }
   co_await ollama_ctl::restore_default(base_url);

@@ -42,10 +42,16 @@ struct DeepResult {
   std::uint32_t num_ctx = 0;
 };
 
-// "f16" is run with no KV-cache type set, since that is what the server
-// uses by default. If a restart or a client build fails, that error is
-// returned right away: the rows so far are dropped and the server is left
-// as it is. Writes one progress line per type to standard output.
+// Every type must pass the KV-cache token rule; the first that does not gives
+// its error.
+Status check_kv_types(const std::vector<std::string>& kv_types);
+
+// The whole list is checked first: a refused type ends the A/B before the
+// server is touched. "f16" is run with no KV-cache type set, since that is
+// what the server uses by default. If a restart or a client build fails, the
+// rows so far are dropped and that error is returned; when one of our stops
+// had already taken the server down, it is restored to its stock state
+// first. Writes one progress line per type to standard output.
 Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
                                      std::vector<std::string> kv_types, std::uint32_t gen_tokens);
 

@@ -223,10 +223,14 @@ TEST_F(DashboardJobs, DeepAnswersItsRowsAndWinner) {
   }
 }
 
-TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502) {
-  const auto r = post_json(port(), "/api/deep", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q-8"]})");
+TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502AndLeavesTheServerAlone) {
+  // The refused type comes second: the list is checked before the first restart.
+  const auto r =
+      post_json(port(), "/api/deep", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["f16","q8-0"]})");
   EXPECT_EQ(r.status, 502u);
-  EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q-8' (expected a token like q8_0)\"}");
+  EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q8-0' (expected a token like q8_0)\"}");
+  EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
+  EXPECT_TRUE(sim.wait_ready(std::chrono::milliseconds(300)));
 }
 
 }  // namespace
