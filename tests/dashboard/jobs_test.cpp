@@ -131,13 +131,34 @@ TEST_F(DashboardJobs, ProfileAnswersTheFiveDocuments) {
   EXPECT_EQ(first["options"]["num_predict"], 32);
 }
 
-TEST_F(DashboardJobs, ProfileWithAnEmptyLadderSweepsNoRung) {
-  const auto r = post_json(port(), "/api/profile", R"(["qwen3.5:9b",[],7])");
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const json doc = json::parse(r.body);
-  EXPECT_EQ(doc["bench"]["samples"], json::array());
-  EXPECT_EQ(doc["recommendation"]["optimal_ctx"], 2048);
-  EXPECT_EQ(requests_to("/api/chat").size(), 1u);  // the prefill sample alone
+// An empty ladder or a context size of 0 never reaches a job: nothing is
+// asked of the model server and no PowerShell runs.
+TEST_F(DashboardJobs, ContextSizesOfZeroAndAnEmptyLadderAreRefusedBeforeAnyJob) {
+  struct Row {
+    const char* path;
+    std::string body;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {"/api/profile", R"(["qwen3.5:9b",[],7])",
+       "[1]: invalid length 0, expected at least one context size at line 1 column 16"},
+      {"/api/profile", R"({"model":"qwen3.5:9b","ctx":[2048,0]})",
+       "ctx[1]: invalid value: integer `0`, expected a nonzero u32 at line 1 column 35"},
+      {"/api/deep", R"({"model":"qwen3.5:9b","num_ctx":0})",
+       "num_ctx: invalid value: integer `0`, expected a nonzero u32 at line 1 column 33"},
+      {"/api/apply", R"({"model":"qwen3.5:9b","num_ctx":0,"kv_type":"q8_0"})",
+       "num_ctx: invalid value: integer `0`, expected a nonzero u32 at line 1 column 33"},
+  };
+  const std::size_t requests_before = sim.lines("requests.jsonl").size();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    const auto r = post_json(port(), row.path, row.body);
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + row.detail);
+  }
+  EXPECT_EQ(sim.lines("requests.jsonl").size(), requests_before);
+  EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
+  EXPECT_TRUE(sim.lines("create-calls.jsonl").empty());
 }
 
 TEST_F(DashboardJobs, ProfileOfAnUnknownModelFailsAtItsFacts) {
