@@ -4,9 +4,10 @@
 //   well-formed, or does not fit the record), with a field path of the shape
 //   the record allows, the expected kind that belongs to that path, and a
 //   line and column inside the body;
-// - a record that is read is complete: its texts are UTF-8, it reads back the
-//   same from the object and the array form that our writer makes of it, and
-//   text appended after the body changes nothing.
+// - a record that is read is complete: its texts are UTF-8, its context sizes
+//   are not 0 and its ladder not empty, it reads back the same from the
+//   object and the array form that our writer makes of it, and text appended
+//   after the body changes nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,8 @@ void check(bool ok) {
 
 // ---- what each record allows ----
 
-enum class FieldKind { Text, OptionalText, Size, Sizes, Texts };
+// ContextSize: a u32 other than 0. Sizes: null, or a non-empty list of context sizes.
+enum class FieldKind { Text, OptionalText, Size, ContextSize, Sizes, Texts };
 
 struct FieldSpec {
   std::string_view key;
@@ -57,13 +59,13 @@ const RecordSpec k_profile{"struct ProfileReq",
                            2};
 const RecordSpec k_deep{"struct DeepReq",
                         {{"model", FieldKind::Text, true},
-                         {"num_ctx", FieldKind::Size, true},
+                         {"num_ctx", FieldKind::ContextSize, true},
                          {"kv_types", FieldKind::Texts, false},
                          {"gen_tokens", FieldKind::Size, false}},
                         3};
 const RecordSpec k_apply{"struct ApplyReq",
                          {{"model", FieldKind::Text, true},
-                          {"num_ctx", FieldKind::Size, true},
+                          {"num_ctx", FieldKind::ContextSize, true},
                           {"kv_type", FieldKind::OptionalText, false}},
                          3};
 
@@ -121,7 +123,8 @@ std::string_view expected_of(FieldKind k, bool element) {
   switch (k) {
     case FieldKind::Text:
     case FieldKind::OptionalText: return "a string";
-    case FieldKind::Size: return "u32";
+    case FieldKind::Size:
+    case FieldKind::ContextSize: return "u32";
     case FieldKind::Sizes: return element ? "u32" : "a sequence";
     case FieldKind::Texts: return element ? "a string" : "a sequence";
   }
@@ -219,6 +222,20 @@ void check_refusal(const RecordSpec& rec, const json::ReadError& e, std::string_
     for (const FieldSpec& f : rec.fields)
       if (f.key == key) known = m[0] == 'd' || f.required;
     check(known);
+    return;
+  }
+  if (m == "invalid value: integer `0`, expected a nonzero u32") {
+    // A context size, alone or in the ladder.
+    const std::optional<FieldAt> at = field_path(rec, e.path);
+    check(at.has_value());
+    check(at->field->kind == FieldKind::ContextSize || (at->field->kind == FieldKind::Sizes && at->element));
+    return;
+  }
+  if (m == "invalid length 0, expected at least one context size") {
+    // The ladder itself, given as an empty list.
+    const std::optional<FieldAt> at = field_path(rec, e.path);
+    check(at.has_value());
+    check(at->field->kind == FieldKind::Sizes && !at->element);
     return;
   }
   if (starts_with(m, "invalid length ")) {
@@ -332,6 +349,17 @@ std::string as_array(const ApplyReq& r) {
 }
 
 bool texts_valid(const ProfileReq& r) { return is_valid_utf8(r.model); }
+
+// No context size is 0, and a ladder that is there holds at least one.
+bool sizes_valid(const ProfileReq& r) {
+  if (!r.ctx) return true;
+  if (r.ctx->empty()) return false;
+  for (std::uint32_t n : *r.ctx)
+    if (n == 0) return false;
+  return true;
+}
+bool sizes_valid(const DeepReq& r) { return r.num_ctx != 0; }
+bool sizes_valid(const ApplyReq& r) { return r.num_ctx != 0; }
 bool texts_valid(const DeepReq& r) {
   if (!is_valid_utf8(r.model)) return false;
   if (r.kv_types)
@@ -354,6 +382,7 @@ void check_reader(const RecordSpec& rec, Read read, std::string_view body) {
   }
   const R& got = r.value();
   check(texts_valid(got));
+  check(sizes_valid(got));
   const std::string object = as_object(got);
   const std::string array = as_array(got);
   for (const std::string& form : {object, array}) {

@@ -20,7 +20,7 @@ Task<http::ServerResponse> deep_handler(StateHandle state, DeepReq req) {
   const deep::DeepResult& ab = *result;
   json::Object doc;
   doc.emplace("best", ab.best);
-  // `best` is 0 but names no row when there are none.
+  // `best` names no row when none was measured (or there are none).
   doc.emplace("best_kv", ab.best < ab.samples.size() ? json::Value(ab.samples[ab.best].kv_type) : json::Value());
   doc.emplace("num_ctx", req.num_ctx);
   doc.emplace("samples", serialize_kv_results(ab.samples));

@@ -1,8 +1,9 @@
 #pragma once
 // Request records for the dashboard's POST endpoints, read from the JSON
 // body. A body may be an object (fields by key) or an array (fields in
-// order). The readers check only JSON kinds and number ranges; the handlers
-// then use what was read without further checks.
+// order). The readers check JSON kinds and number ranges, and refuse context
+// sizes of 0 and an empty ladder; the handlers then use what was read
+// without further checks.
 
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,13 @@ json::ReadResult<ApplyReq> deserialize_apply_req(std::string_view body);
 // well-formed, 422 for one that does not fit, with the printed error.
 http::BodyRejection body_rejection(const json::ReadError& error);
 
+// The reading rules of the context-size fields: a size is a u32 other than 0
+// ("invalid value: integer `0`, expected a nonzero u32"); a ladder is null
+// (none) or a list of such sizes with at least one ("invalid length 0,
+// expected at least one context size").
+bool read_context_size(json::Reader& r, std::uint32_t& out);
+bool read_context_ladder(json::Reader& r, std::optional<std::vector<std::uint32_t>>& out);
+
 }  // namespace kelvane::dashboard
 
 // Field tables, in declaration order (also the order of the array form).
@@ -57,7 +65,8 @@ struct kelvane::json::RecordTable<kelvane::dashboard::ProfileReq> {
   using R = kelvane::dashboard::ProfileReq;
   static constexpr auto value = table<R>("struct ProfileReq",  //
                                          field("model", &R::model, Presence::Required),
-                                         field("ctx", &R::ctx, Presence::Optional),
+                                         field("ctx", &R::ctx, Presence::Optional,
+                                               &kelvane::dashboard::read_context_ladder),
                                          field("gen_tokens", &R::gen_tokens));
 };
 
@@ -66,7 +75,8 @@ struct kelvane::json::RecordTable<kelvane::dashboard::DeepReq> {
   using R = kelvane::dashboard::DeepReq;
   static constexpr auto value = table<R>("struct DeepReq",  //
                                          field("model", &R::model, Presence::Required),
-                                         field("num_ctx", &R::num_ctx, Presence::Required),
+                                         field("num_ctx", &R::num_ctx, Presence::Required,
+                                               &kelvane::dashboard::read_context_size),
                                          field("kv_types", &R::kv_types, Presence::Optional),
                                          field("gen_tokens", &R::gen_tokens));
 };
@@ -76,6 +86,7 @@ struct kelvane::json::RecordTable<kelvane::dashboard::ApplyReq> {
   using R = kelvane::dashboard::ApplyReq;
   static constexpr auto value = table<R>("struct ApplyReq",  //
                                          field("model", &R::model, Presence::Required),
-                                         field("num_ctx", &R::num_ctx, Presence::Required),
+                                         field("num_ctx", &R::num_ctx, Presence::Required,
+                                               &kelvane::dashboard::read_context_size),
                                          field("kv_type", &R::kv_type, Presence::Optional));
 };

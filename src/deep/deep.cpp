@@ -13,7 +13,6 @@
 namespace kelvane::deep {
 namespace {
 
-
 // Measures one KV-cache type on a freshly restarted server.
 Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std::string model, std::uint32_t num_ctx,
                            std::uint32_t gen_tokens) {
@@ -25,6 +24,7 @@ Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std
     row.gpu_fraction = co_await bench::gpu_fraction_from_ps(client, model);
     row.gen_tps = bench::tokens_per_second(gen->eval_count, gen->eval_duration);
   } else {
+    row.gen_failed = true;
     row.note = fmt::format("gen failed: {}", gen.error());
   }
   Result<ollama::ChatResponse> prefill = co_await ollama::chat(client, model, bench::prefill_prompt(),
@@ -41,21 +41,45 @@ Task<KvResult> measure_row(ollama::OllamaClient client, std::string kv_type, std
 
 std::vector<std::string> default_kv_types() { return {DEFAULT_KV_TYPES.begin(), DEFAULT_KV_TYPES.end()}; }
 
+Status check_kv_types(const std::vector<std::string>& kv_types) {
+  for (const std::string& kv_type : kv_types) {
+    if (Status valid = ollama_ctl::validate_kv_type(kv_type); !valid) return valid;
+  }
+  return {};
+}
+
 Task<Result<DeepResult>> run_deep_ab(std::string base_url, std::string model, std::uint32_t num_ctx,
                                      std::vector<std::string> kv_types, std::uint32_t gen_tokens) {
+  // A typo later in the list must not cost the user a stopped server.
+  if (Status valid = check_kv_types(kv_types); !valid) co_return valid.failure();
   DeepResult result;
   result.num_ctx = num_ctx;
+  // Set once one of our stops went through: from then on the server's state
+  // is ours, and an early end puts it back. A first stop that fails has
+  // changed nothing of ours, so the server stays as the user left it.
+  bool stopped = false;
   for (const std::string& kv_type : kv_types) {
     // The type may come from a request body: shown with its controls escaped.
     platform::out(fmt::format("[kelvane] --deep: restarting Ollama with KV={} ...\n", console_text(kv_type)));
     std::optional<std::string> server_type;
     if (kv_type != bench::STOCK_KV_TYPE) server_type = kv_type;
-    if (Status restarted = co_await ollama_ctl::restart_server(base_url, std::move(server_type)); !restarted) {
+    // The restart's steps one by one, to know whether the stop went through.
+    Status restarted = co_await ollama_ctl::stop_server();
+    if (restarted) {
+      stopped = true;
+      restarted = co_await ollama_ctl::start_server(std::move(server_type));
+    }
+    if (restarted) restarted = co_await ollama_ctl::wait_ready(base_url, ollama_ctl::RESTART_ATTEMPTS);
+    if (!restarted) {
+      if (stopped) co_await ollama_ctl::restore_default(base_url);
       co_return restarted.failure();
     }
     // A new client per type: the old connections went down with the server.
     Result<ollama::OllamaClient> client = ollama::ollama_client_new(base_url);
-    if (!client) co_return client.failure();
+    if (!client) {
+      co_await ollama_ctl::restore_default(base_url);
+      co_return client.failure();
+    }
     result.samples.push_back(co_await measure_row(std::move(*client), kv_type, model, num_ctx, gen_tokens));
   }
   co_await ollama_ctl::restore_default(base_url);
@@ -81,15 +105,22 @@ std::size_t pick_best_candidate(std::vector<std::size_t> candidates, const std::
 }
 
 std::size_t pick_best_kv_result(const std::vector<KvResult>& rows) {
+  // A failed generation sample leaves zeros that are no measurement: such a
+  // row takes no part, and with none measured there is no winner.
+  std::vector<std::size_t> measured;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].gen_failed) measured.push_back(i);
+  }
+  if (measured.empty()) return rows.size();
   std::vector<std::size_t> full = fully_on_gpu_rows(rows);
+  std::erase_if(full, [&rows](std::size_t i) { return rows[i].gen_failed; });
   if (!full.empty()) return pick_best_candidate(std::move(full), rows);
-  if (rows.size() < 2) return 0;
-  std::size_t best = 0;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
+  std::size_t best = measured.front();
+  for (std::size_t k = 1; k < measured.size(); ++k) {
     const KvResult& b = rows[best];
-    const bool stays = b.gpu_fraction > rows[r].gpu_fraction ||
-                       (b.gpu_fraction == rows[r].gpu_fraction && b.gen_tps > rows[r].gen_tps);
-    if (!stays) best = r;
+    const KvResult& r = rows[measured[k]];
+    const bool stays = b.gpu_fraction > r.gpu_fraction || (b.gpu_fraction == r.gpu_fraction && b.gen_tps > r.gen_tps);
+    if (!stays) best = measured[k];
   }
   return best;
 }

@@ -15,7 +15,9 @@
 // Field types: std::string ("a string"), std::uint64_t ("u64"),
 // std::uint32_t ("u32"), bool ("a boolean"), std::vector<T> ("a sequence"),
 // std::optional<T> (null reads as none), Object ("a map", any values),
-// Value (anything) and other records ("struct X").
+// Value (anything) and other records ("struct X"). A field may name a
+// reading rule of its own (the fourth argument of field()), for values that
+// its type allows but the record does not.
 
 #include <array>
 #include <cstddef>
@@ -45,17 +47,24 @@ enum class Presence {
   Optional,
 };
 
+// A field's own reading rule, in place of its type's: reads the value under
+// the cursor into the member, or records the first error and returns false.
+template <class M>
+using ReadRule = bool (*)(Reader&, M&);
+
 template <class R, class M>
 struct Field {
   using Record = R;
   std::string_view key;
   M R::*member;
   Presence presence;
+  ReadRule<M> rule = nullptr;  // none: the rule of the member's type
 };
 
 template <class R, class M>
-constexpr Field<R, M> field(std::string_view key, M R::*member, Presence presence = Presence::Defaulted) {
-  return {key, member, presence};
+constexpr Field<R, M> field(std::string_view key, M R::*member, Presence presence = Presence::Defaulted,
+                            ReadRule<M> rule = nullptr) {
+  return {key, member, presence, rule};
 }
 
 template <class R, class... Fs>
@@ -73,23 +82,6 @@ constexpr Table<R, Fs...> table(std::string_view name, Fs... fields) {
 // Specialise with `static constexpr auto value = table<R>(...)`.
 template <class R>
 struct RecordTable;
-
-namespace detail {
-
-template <class T, class = void>
-struct IsRecord : std::false_type {};
-template <class T>
-struct IsRecord<T, std::void_t<decltype(RecordTable<T>::value)>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Pushes one path segment for the duration of a scope (request mode only).
 class PathScope {
@@ -110,8 +102,30 @@ class PathScope {
   Reader* r_;
 };
 
+namespace detail {
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(RecordTable<T>::value)>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <class T>
 bool read_typed(Reader& r, T& out);
+
+template <class R, class F>
+bool read_member(Reader& r, R& out, const F& f) {
+  return f.rule ? f.rule(r, out.*f.member) : read_typed(r, out.*f.member);
+}
 
 template <class R>
 constexpr std::size_t field_count() {
@@ -130,7 +144,7 @@ template <class R, std::size_t... I>
 bool read_field(Reader& r, R& out, int index, std::index_sequence<I...>) {
   constexpr const auto& t = RecordTable<R>::value;
   bool ok = false;
-  ((index == static_cast<int>(I) ? (ok = read_typed(r, out.*(std::get<I>(t.fields).member)), 0) : 0), ...);
+  ((index == static_cast<int>(I) ? (ok = read_member(r, out, std::get<I>(t.fields)), 0) : 0), ...);
   return ok;
 }
 

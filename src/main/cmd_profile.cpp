@@ -38,6 +38,11 @@ void print_ladder(const std::vector<std::uint32_t>& ladder, std::uint32_t native
 
 Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli::Profile profile) {
   const std::string& model = profile.model;
+  // The A/B refuses a mistyped KV-cache type anyway; refused here, before the
+  // server is contacted, the user does not wait through a sweep to learn it.
+  if (profile.deep) {
+    if (Status valid = deep::check_kv_types(profile.kv_types); !valid) fatal("error: " + console_text(valid.error()));
+  }
   platform::out(fmt::format("[kelvane] probing hardware + model '{}' ...\n", console_text(model)));
 
   report::BeforeSweep progress = print_ladder;

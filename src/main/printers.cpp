@@ -131,6 +131,9 @@ std::string kv_ab_table_text(const deep::DeepResult& result) {
   }
   if (result.best < result.samples.size()) {
     b.line("  -> recommend KV cache: {}\n", console_text(result.samples[result.best].kv_type));
+  } else if (!result.samples.empty()) {
+    // Rows, but no winner: no generation sample succeeded.
+    b.line("  -> no KV cache type could be measured\n");
   }
   return b.take();
 }

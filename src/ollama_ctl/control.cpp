@@ -17,7 +17,6 @@
 namespace kelvane::ollama_ctl {
 namespace {
 
-constexpr unsigned k_restart_attempts = 30;
 constexpr std::chrono::seconds k_attempt_deadline{4};
 constexpr std::chrono::seconds k_attempt_pause{1};
 constexpr std::size_t k_max_kv_type_len = 16;
@@ -73,7 +72,7 @@ Task<Status> restart_server(std::string base_url, std::optional<std::string> kv_
   // The token rule runs inside start_server, after the stop: a refused type
   // leaves the server stopped.
   if (Status started = co_await start_server(std::move(kv_type)); !started) co_return started;
-  co_return co_await wait_ready(std::move(base_url), k_restart_attempts);
+  co_return co_await wait_ready(std::move(base_url), RESTART_ATTEMPTS);
 }
 
 Task<void> restore_default(std::string base_url) {

@@ -13,6 +13,9 @@
 
 namespace kelvane::ollama_ctl {
 
+// Readiness attempts of a restart.
+inline constexpr unsigned RESTART_ATTEMPTS = 30;
+
 // A KV-cache type must be 1 to 16 ASCII letters, digits or underscores;
 // anything else fails with "invalid KV cache type '{}' (expected a token like q8_0)".
 Status validate_kv_type(std::string_view kv_type);
@@ -30,7 +33,7 @@ Task<Status> start_server(std::optional<std::string> kv_type);
 // or the poll client's build error alone.
 Task<Status> wait_ready(std::string base_url, unsigned attempts);
 
-// stop, start, wait_ready with 30 attempts; errors pass through unchanged.
+// stop, start, wait_ready with RESTART_ATTEMPTS; errors pass through unchanged.
 Task<Status> restart_server(std::string base_url, std::optional<std::string> kv_type);
 
 // restart_server with no KV-cache type; a failure is only reported on

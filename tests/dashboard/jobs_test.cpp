@@ -131,13 +131,34 @@ TEST_F(DashboardJobs, ProfileAnswersTheFiveDocuments) {
   EXPECT_EQ(first["options"]["num_predict"], 32);
 }
 
-TEST_F(DashboardJobs, ProfileWithAnEmptyLadderSweepsNoRung) {
-  const auto r = post_json(port(), "/api/profile", R"(["qwen3.5:9b",[],7])");
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const json doc = json::parse(r.body);
-  EXPECT_EQ(doc["bench"]["samples"], json::array());
-  EXPECT_EQ(doc["recommendation"]["optimal_ctx"], 2048);
-  EXPECT_EQ(requests_to("/api/chat").size(), 1u);  // the prefill sample alone
+// An empty ladder or a context size of 0 never reaches a job: nothing is
+// asked of the model server and no PowerShell runs.
+TEST_F(DashboardJobs, ContextSizesOfZeroAndAnEmptyLadderAreRefusedBeforeAnyJob) {
+  struct Row {
+    const char* path;
+    std::string body;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {"/api/profile", R"(["qwen3.5:9b",[],7])",
+       "[1]: invalid length 0, expected at least one context size at line 1 column 16"},
+      {"/api/profile", R"({"model":"qwen3.5:9b","ctx":[2048,0]})",
+       "ctx[1]: invalid value: integer `0`, expected a nonzero u32 at line 1 column 35"},
+      {"/api/deep", R"({"model":"qwen3.5:9b","num_ctx":0})",
+       "num_ctx: invalid value: integer `0`, expected a nonzero u32 at line 1 column 33"},
+      {"/api/apply", R"({"model":"qwen3.5:9b","num_ctx":0,"kv_type":"q8_0"})",
+       "num_ctx: invalid value: integer `0`, expected a nonzero u32 at line 1 column 33"},
+  };
+  const std::size_t requests_before = sim.lines("requests.jsonl").size();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    const auto r = post_json(port(), row.path, row.body);
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + row.detail);
+  }
+  EXPECT_EQ(sim.lines("requests.jsonl").size(), requests_before);
+  EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
+  EXPECT_TRUE(sim.lines("create-calls.jsonl").empty());
 }
 
 TEST_F(DashboardJobs, ProfileOfAnUnknownModelFailsAtItsFacts) {
@@ -193,20 +214,27 @@ TEST_F(DashboardJobs, DeepAnswersItsRowsAndWinner) {
   struct Row {
     const char* name;
     std::string body;
+    json faults;  // faults.json for the model server
     std::size_t rows;
+    std::size_t best;
     json best_kv;
   };
   const Row rows[] = {
-      {"one type", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q8_0"]})", 1, "q8_0"},
-      {"no types: only the restore", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":[]})", 0, nullptr},
+      {"one type", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q8_0"]})", json::object(), 1, 0, "q8_0"},
+      {"no types: only the restore", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":[]})", json::object(), 0,
+       0, nullptr},
+      // Nothing measured: no row is named, so the page has no type to persist.
+      {"every generation fails: no winner", R"({"model":"qwen3.5:9b","num_ctx":2048})",
+       {{"/api/chat", {{"status", 500}, {"body", R"({"error":"no runner"})"}}}}, 2, 2, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    sim.write("faults.json", row.faults.dump());
     const auto r = post_json(port(), "/api/deep", row.body);
     ASSERT_EQ(r.status, 200u) << r.body;
     const json doc = json::parse(r.body);
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"best", "best_kv", "num_ctx", "samples"}));
-    EXPECT_EQ(doc["best"], 0);
+    EXPECT_EQ(doc["best"], row.best);
     EXPECT_EQ(doc["best_kv"], row.best_kv);
     EXPECT_EQ(doc["num_ctx"], 2048);
     ASSERT_EQ(doc["samples"].size(), row.rows);
@@ -216,10 +244,14 @@ TEST_F(DashboardJobs, DeepAnswersItsRowsAndWinner) {
   }
 }
 
-TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502) {
-  const auto r = post_json(port(), "/api/deep", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["q-8"]})");
+TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502AndLeavesTheServerAlone) {
+  // The refused type comes second: the list is checked before the first restart.
+  const auto r =
+      post_json(port(), "/api/deep", R"({"model":"qwen3.5:9b","num_ctx":2048,"kv_types":["f16","q8-0"]})");
   EXPECT_EQ(r.status, 502u);
-  EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q-8' (expected a token like q8_0)\"}");
+  EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q8-0' (expected a token like q8_0)\"}");
+  EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
+  EXPECT_TRUE(sim.wait_ready(std::chrono::milliseconds(300)));
 }
 
 }  // namespace

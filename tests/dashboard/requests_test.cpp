@@ -67,9 +67,8 @@ TEST(RequestTables, ReadOrRefuse) {
   const Row rows[] = {
       {"profile: model alone", Rec::Profile, R"({"model":"m"})", "model=m ctx=none gen_tokens=32"},
       {"profile: ctx null is none", Rec::Profile, R"({"model":"m","ctx":null})", "model=m ctx=none gen_tokens=32"},
-      {"profile: ctx empty is kept", Rec::Profile, R"({"model":"m","ctx":[]})", "model=m ctx=[] gen_tokens=32"},
-      {"profile: ctx kept as given", Rec::Profile, R"({"model":"m","ctx":[32768,2048,2048,0],"gen_tokens":0})",
-       "model=m ctx=[32768,2048,2048,0] gen_tokens=0"},
+      {"profile: ctx kept as given", Rec::Profile, R"({"model":"m","ctx":[32768,2048,2048],"gen_tokens":0})",
+       "model=m ctx=[32768,2048,2048] gen_tokens=0"},
       {"profile: array of model and null", Rec::Profile, R"(["m",null])", "model=m ctx=none gen_tokens=32"},
       {"profile: array needs ctx", Rec::Profile, R"(["m"])",
        "422 invalid length 1, expected struct ProfileReq with 3 elements at line 1 column 5"},
@@ -82,7 +81,7 @@ TEST(RequestTables, ReadOrRefuse) {
       {"deep: missing num_ctx", Rec::Deep, R"({"model":"m"})", "422 missing field `num_ctx` at line 1 column 13"},
       {"deep: array of four", Rec::Deep, R"(["m",8,["q8_0"],5])", "model=m num_ctx=8 kv_types=[q8_0] gen_tokens=5"},
       {"deep: array of five", Rec::Deep, R"(["m",8,null,5,6])", "400 trailing characters at line 1 column 15"},
-      {"apply: kv_type absent", Rec::Apply, R"({"model":"m","num_ctx":0})", "model=m num_ctx=0 kv_type=none"},
+      {"apply: kv_type absent", Rec::Apply, R"({"model":"m","num_ctx":8})", "model=m num_ctx=8 kv_type=none"},
       {"apply: kv_type null", Rec::Apply, R"({"model":"m","num_ctx":8192,"kv_type":null})",
        "model=m num_ctx=8192 kv_type=none"},
       {"apply: empty kv_type is read", Rec::Apply, R"({"model":"m","num_ctx":1,"kv_type":""})",
@@ -113,8 +112,8 @@ TEST(RequestTables, ReadOrRefuse) {
 
       // Values: the path names the field being read.
       {"minimal", Rec::Deep, R"({"model":"m","num_ctx":8192})", "model=m num_ctx=8192 kv_types=none gen_tokens=32"},
-      {"empty model and zero size are valid", Rec::Deep, R"({"model":"","num_ctx":0})",
-       "model= num_ctx=0 kv_types=none gen_tokens=32"},
+      {"empty model and smallest size are valid", Rec::Deep, R"({"model":"","num_ctx":1})",
+       "model= num_ctx=1 kv_types=none gen_tokens=32"},
       {"largest u32", Rec::Apply, R"({"model":"m","num_ctx":4294967295})", "model=m num_ctx=4294967295 kv_type=none"},
       {"size as a string", Rec::Deep, R"({"num_ctx":"8192","model":"m"})",
        "422 num_ctx: invalid type: string \"8192\", expected u32 at line 1 column 17"},
@@ -245,6 +244,48 @@ TEST(RequestTables, Utf8IsCheckedInKeysElementsAndMisfits) {
        "model=m num_ctx=1 kv_types=none gen_tokens=32"},
       {"text after the record is not examined", Rec::Deep, "{\"model\":\"m\",\"num_ctx\":1}\"\xFF\"",
        "model=m num_ctx=1 kv_types=none gen_tokens=32"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_as(row.rec, row.body), row.want);
+  }
+}
+
+// A context size of 0 and an empty ladder do not fit, wherever they stand;
+// a ladder given as null is still none, and gen_tokens may be 0.
+TEST(RequestTables, ContextSizesOfZeroAndAnEmptyLadderAreRefused) {
+  struct Row {
+    const char* name;
+    Rec rec;
+    std::string body;
+    std::string want;
+  };
+  const std::string zero = "invalid value: integer `0`, expected a nonzero u32";
+  const std::string empty = "invalid length 0, expected at least one context size";
+  const Row rows[] = {
+      {"deep num_ctx", Rec::Deep, R"({"model":"m","num_ctx":0})", "422 num_ctx: " + zero + " at line 1 column 24"},
+      {"apply num_ctx", Rec::Apply, R"({"num_ctx":0,"model":"m"})", "422 num_ctx: " + zero + " at line 1 column 12"},
+      {"apply num_ctx, array form", Rec::Apply, R"(["m",0,null])", "422 [1]: " + zero + " at line 1 column 6"},
+      {"deep num_ctx, array form", Rec::Deep, R"(["m",0])", "422 [1]: " + zero + " at line 1 column 6"},
+      {"a ladder element", Rec::Profile, R"({"model":"m","ctx":[2048,0,4096]})",
+       "422 ctx[1]: " + zero + " at line 1 column 26"},
+      {"a ladder element, array form", Rec::Profile, R"(["m",[0]])", "422 [1][0]: " + zero + " at line 1 column 7"},
+      {"an empty ladder", Rec::Profile, R"({"model":"m","ctx":[]})", "422 ctx: " + empty + " at line 1 column 21"},
+      {"an empty ladder, array form", Rec::Profile, R"(["m",[],7])", "422 [1]: " + empty + " at line 1 column 7"},
+      {"an empty ladder with blanks inside", Rec::Profile, "{\"model\":\"m\",\"ctx\":[ \n ]}",
+       "422 ctx: " + empty + " at line 2 column 2"},
+      // What stays as it was.
+      {"a ladder of null is none", Rec::Profile, R"({"model":"m","ctx":null})", "model=m ctx=none gen_tokens=32"},
+      {"gen_tokens 0", Rec::Deep, R"({"model":"m","num_ctx":1,"gen_tokens":0})",
+       "model=m num_ctx=1 kv_types=none gen_tokens=0"},
+      {"a ladder of the wrong kind", Rec::Profile, R"({"model":"m","ctx":{}})",
+       "422 ctx: invalid type: map, expected a sequence at line 1 column 19"},
+      {"a size out of range comes first", Rec::Profile, R"({"model":"m","ctx":[-1]})",
+       "422 ctx[0]: invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {"the 0 is refused before a later fault is seen", Rec::Profile, R"({"model":"m","ctx":[0})",
+       "422 ctx[0]: " + zero + " at line 1 column 21"},
+      {"an unclosed empty ladder", Rec::Profile, R"({"model":"m","ctx":[)",
+       "400 ctx: EOF while parsing a list at line 1 column 20"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -138,15 +138,18 @@ TEST_F(DeepAb, EmptyListOnlyRestores) {
   EXPECT_EQ(env.lines("powershell-calls.jsonl")[1]["argv"][2], ollama_ctl::start_script(std::nullopt));
 }
 
-TEST(DeepAbEarlyEnd, ARefusedTypeEndsTheAbAfterItsStop) {
+TEST(DeepAbEarlyEnd, ARefusedTypeEndsTheAbBeforeTheServerIsTouched) {
   struct Row {
     const char* name;
     std::vector<std::string> types;
-    std::vector<std::string> scripts;
+    std::string error;  // as returned: the caller shows it
   };
   const Row rows[] = {
-      {"the only type", {"q8-0"}, {"stop"}},
-      {"the second type; the first row is dropped, no restore", {"f16", "q8-0"}, {"stop", "start", "stop"}},
+      {"the only type", {"q8-0"}, "invalid KV cache type 'q8-0' (expected a token like q8_0)"},
+      {"a later type", {"f16", "q8-0"}, "invalid KV cache type 'q8-0' (expected a token like q8_0)"},
+      {"the first refused type is named", {"f16", "q8 0", "q8-0"},
+       "invalid KV cache type 'q8 0' (expected a token like q8_0)"},
+      {"control characters", {"q\x1b[31m\t"}, "invalid KV cache type 'q\x1b[31m\t' (expected a token like q8_0)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -157,27 +160,63 @@ TEST(DeepAbEarlyEnd, ARefusedTypeEndsTheAbAfterItsStop) {
     const Result<DeepResult> r = run_own(run_deep_ab(own.base_url(), k_model, 8192, row.types, 32));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "invalid KV cache type 'q8-0' (expected a token like q8_0)");
-    EXPECT_EQ(printed.substr(printed.rfind("[kelvane]")), progress("q8-0"));
-    std::vector<std::string> kinds;
-    for (const json& call : own.lines("powershell-calls.jsonl")) kinds.push_back(call["kind"]);
-    EXPECT_EQ(kinds, row.scripts);
-    EXPECT_FALSE(own.wait_ready(std::chrono::milliseconds(300)));  // left stopped
+    EXPECT_EQ(r.error(), row.error);
+    EXPECT_EQ(printed, "");  // no restart was announced
+    EXPECT_TRUE(own.lines("powershell-calls.jsonl").empty());
+    EXPECT_TRUE(own.wait_ready(std::chrono::milliseconds(300)));  // the user's server runs on
   }
 }
 
-TEST(DeepAbEarlyEnd, ATypeWithControlCharactersIsShownEscapedAndReturnedAsGiven) {
-  simtest::SimEnv own;
-  ASSERT_TRUE(own.start_server());
-  testing::Runner run_own;
-  ::testing::internal::CaptureStdout();
-  const std::vector<std::string> types = {"q\x1b[31m\t"};
-  const Result<DeepResult> r = run_own(run_deep_ab(own.base_url(), k_model, 8192, types, 32));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, progress("q\\u{1b}[31m\\t"));
-  ASSERT_FALSE(r.ok());
-  // The error text is the caller's to show: the dashboard answers it as JSON.
-  EXPECT_EQ(r.error(), "invalid KV cache type 'q\x1b[31m\t' (expected a token like q8_0)");
+// Once one of our stops went through, an A/B that ends early still puts the
+// server back into its stock state; a failing first stop changed nothing of
+// ours and is left alone.
+TEST(DeepAbEarlyEnd, AnEarlyEndAfterAStopRestores) {
+  const std::string denied = "powershell failed: Start-Process : access denied";
+  const json start_fails = {{"exit", 1}, {"stderr", "Start-Process : access denied\r\n"}};
+  const json stop_fails = {{"exit", 1}, {"stderr", "Stop-Process : access denied\r\n"}};
+  // The same answers after one real script of the kind.
+  json later_start_fails = start_fails;
+  later_start_fails["after"] = 1;
+  json later_stop_fails = stop_fails;
+  later_stop_fails["after"] = 1;
+  struct Row {
+    const char* name;
+    json answers;  // powershell.json
+    std::string error;
+    std::vector<std::string> scripts;
+    std::string warned;  // the restore's failure, on standard error
+  };
+  const Row rows[] = {
+      {"the first start fails", {{"start", start_fails}}, denied, {"stop", "start", "stop", "start"},
+       "[kelvane] WARNING: failed to restore default Ollama state: " + denied + "\n"},
+      {"the second start fails; the first row is dropped", {{"start", later_start_fails}},
+       denied, {"stop", "start", "stop", "start", "stop", "start"},
+       "[kelvane] WARNING: failed to restore default Ollama state: " + denied + "\n"},
+      {"the second stop fails", {{"stop", later_stop_fails}},
+       "powershell failed: Stop-Process : access denied", {"stop", "start", "stop", "stop"},
+       "[kelvane] WARNING: failed to restore default Ollama state: powershell failed: Stop-Process : access "
+       "denied\n"},
+      {"the first stop fails: no restore", {{"stop", stop_fails}}, "powershell failed: Stop-Process : access denied",
+       {"stop"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    simtest::SimEnv own;
+    ASSERT_TRUE(own.start_server());
+    own.write("powershell.json", row.answers.dump());
+    testing::Runner run_own;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Result<DeepResult> r = run_own(run_deep_ab(own.base_url(), k_model, 8192, {"f16", "q8_0"}, 32));
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), row.error);
+    std::vector<std::string> kinds;
+    for (const json& call : own.lines("powershell-calls.jsonl")) kinds.push_back(call["kind"]);
+    EXPECT_EQ(kinds, row.scripts);
+    EXPECT_EQ(warned, row.warned);
+  }
 }
 
 TEST_F(DeepAb, AFailedRestoreWarnsAndKeepsTheRows) {
@@ -228,6 +267,9 @@ TEST(DeepAbSamples, AFailedSampleLeavesANoteAndTheAbGoesOn) {
     ASSERT_EQ(r->samples.size(), 1u);
     const KvResult& s = r->samples[0];
     EXPECT_EQ(s.note, row.note);
+    EXPECT_EQ(s.gen_failed, !row.gen_measured);
+    // A row without a generation measurement does not win, even alone.
+    EXPECT_EQ(r->best, row.gen_measured ? 0u : 1u);
     EXPECT_EQ(s.gpu_fraction, row.gen_measured ? 1.0 : 0.0);
     EXPECT_EQ(s.gen_tps > 0.0, row.gen_measured);
     EXPECT_EQ(s.gen_tps == 0.0, !row.gen_measured);

@@ -174,13 +174,20 @@ TEST(PrintKvAbTable, WithoutAValidBestNoRowIsMarkedAndNothingIsRecommended) {
             "\nKV cache A/B  (num_ctx 8192)\n"
             "   kv_type    on-GPU   gen tok/s   prefill t/s\n");
 
-  deep::DeepResult out_of_range;
-  out_of_range.num_ctx = 8192;
-  out_of_range.samples = {{"f16", 1.0, 40.0, 1500.0, std::nullopt}};
-  out_of_range.best = 1;
-  const std::string text = kv_ab_table_text(out_of_range);
-  EXPECT_THAT(text, Not(HasSubstr("<= best")));
-  EXPECT_THAT(text, Not(HasSubstr("recommend")));
+  // Rows, none of them measured: one line says so.
+  deep::DeepResult none_measured;
+  none_measured.num_ctx = 8192;
+  none_measured.samples = {{"f16", 0.0, 0.0, 1500.0, "gen failed: status 500 Internal Server Error: x", true},
+                           {"q8_0", 0.0, 0.0, 0.0, "gen failed: status 500 Internal Server Error: x", true}};
+  none_measured.best = 2;
+  EXPECT_EQ(kv_ab_table_text(none_measured),
+            "\nKV cache A/B  (num_ctx 8192)\n"
+            "   kv_type    on-GPU   gen tok/s   prefill t/s\n"
+            "       f16        0%         0.0          1500\n"
+            "      note: gen failed: status 500 Internal Server Error: x\n"
+            "      q8_0        0%         0.0             0\n"
+            "      note: gen failed: status 500 Internal Server Error: x\n"
+            "  -> no KV cache type could be measured\n");
 }
 
 }  // namespace

@@ -125,14 +125,9 @@ TEST(ProfileCommand, EdgeCases) {
         "         0        100%       210.0       0.7\n"
         "  prefill : ~"},
        {}, "", {}, nullptr},
-      {"a failing A/B warns and the Modelfile is still written",
-       "tinychat:1b", {"--deep", "--kv-types", "q8-0", "--emit", "<EMIT>"}, nullptr, nullptr, 0,
-       {"\n[kelvane] --deep: A/B-ing KV cache types [\"q8-0\"] (restarts Ollama) ...\n",
-        "[kelvane] --deep: restarting Ollama with KV=q8-0 ...\n",
-        "\n[kelvane] wrote recommended Modelfile -> <EMIT>\n"},
-       {"KV cache A/B  ("},
-       "[kelvane] deep A/B failed: invalid KV cache type 'q8-0' (expected a token like q8_0)\n", {},
-       "FROM tinychat:1b\nPARAMETER num_ctx 32768\n"},
+      {"without --deep the KV-cache types are not checked",
+       "tinychat:1b", {"--ctx", "2048", "--kv-types", "q8 0"}, nullptr, nullptr, 0,
+       {"    PARAMETER num_ctx 2048\n"}, {"--deep"}, "", {}, nullptr},
       {"--emit into a missing folder warns and ends with 0",
        "tinychat:1b", {"--emit", "<STATE>/missing/out.Modelfile"}, nullptr, nullptr, 0,
        {"    PARAMETER num_ctx 32768\n"}, {"wrote recommended Modelfile"},
@@ -191,6 +186,55 @@ TEST(ProfileCommand, EdgeCases) {
       EXPECT_FALSE(std::filesystem::exists(emit));
     }
   }
+}
+
+// A restart that fails inside the A/B: the server is restored, the A/B's
+// error is a warning, no table follows, and --emit is still carried out.
+TEST(ProfileCommand, AFailingAbWarnsRestoresAndTheModelfileIsStillWritten) {
+  simtest::SimEnv sim;
+  use_test_machine(sim);
+  ASSERT_TRUE(start_server(sim));
+  // The first start (for f16) is real; the one for q8_0 fails.
+  sim.write("powershell.json",
+            R"({"start": {"after": 1, "exit": 1, "stderr": "Start-Process : access denied\r\n"}})");
+  const std::string emit = (sim.state() / "out.Modelfile").string();
+  const simtest::RunResult r = run_kelvane(sim, {"profile", "tinychat:1b", "--ctx", "2048", "--deep", "--emit", emit});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string denied = "powershell failed: Start-Process : access denied";
+  // The restore ran (and met the same failing start) before the A/B gave up.
+  EXPECT_EQ(r.err, "[kelvane] WARNING: failed to restore default Ollama state: " + denied +
+                       "\n[kelvane] deep A/B failed: " + denied + "\n");
+  EXPECT_THAT(r.out, HasSubstr("[kelvane] --deep: restarting Ollama with KV=f16 ...\n"
+                               "[kelvane] --deep: restarting Ollama with KV=q8_0 ...\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("KV cache A/B  (")));
+  EXPECT_THAT(r.out, HasSubstr("\n[kelvane] wrote recommended Modelfile -> " + emit + "\n"));
+  EXPECT_EQ(read_file(emit), "FROM tinychat:1b\nPARAMETER num_ctx 2048\n");
+  std::vector<std::string> kinds;
+  for (const nlohmann::json& call : sim.lines("powershell-calls.jsonl")) {
+    if (call["kind"] == "stop" || call["kind"] == "start") kinds.push_back(call["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
+}
+
+// A mistyped KV-cache type ends the run before the model server is asked
+// anything: no sweep to wait through, no restart, nothing written.
+TEST(ProfileCommand, AMistypedKvTypeEndsTheRunBeforeItStarts) {
+  simtest::SimEnv sim;
+  ASSERT_TRUE(start_server(sim));
+  const std::string emit = (sim.state() / "out.Modelfile").string();
+  const simtest::RunResult r =
+      run_kelvane(sim, {"profile", "tinychat:1b", "--deep", "--kv-types", "f16,q8 0", "--emit", emit});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid KV cache type 'q8 0' (expected a token like q8_0)\n");
+  EXPECT_TRUE(request_lines(sim).empty());
+  EXPECT_FALSE(std::filesystem::exists(sim.state() / "powershell-calls.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(emit));
+
+  // Control characters in the type are shown escaped.
+  const simtest::RunResult escaped = run_kelvane(sim, {"profile", "tinychat:1b", "--deep", "--kv-types", "q\x1b[0m"});
+  EXPECT_EQ(escaped.exit_code, 1);
+  EXPECT_EQ(escaped.err, "error: invalid KV cache type 'q\\u{1b}[0m' (expected a token like q8_0)\n");
 }
 
 TEST(ProfileCommand, AModelTheServerDoesNotKnowMakesNoHardwareQueryAndNoChat) {
