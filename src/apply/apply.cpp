@@ -47,6 +47,23 @@ std::optional<std::string> check_model_tag(std::string_view model) {
   return std::nullopt;
 }
 
+std::string create_failure_text(std::string_view err) {
+  const std::string plain = strip_terminal_sequences(utf8_lossy(err));
+  constexpr std::string_view marker = "Error: ";
+  std::size_t line = 0;
+  while (line < plain.size()) {
+    const std::size_t at = plain.find_first_not_of(" \t", line);
+    if (at == std::string::npos) break;
+    if (std::string_view(plain).substr(at).starts_with(marker)) {
+      return std::string(trim(std::string_view(plain).substr(at + marker.size())));
+    }
+    const std::size_t lf = plain.find('\n', line);
+    if (lf == std::string::npos) break;
+    line = lf + 1;
+  }
+  return std::string(trim(plain));
+}
+
 Task<Status> set_user_env_var(std::string name, std::optional<std::string> value) {
   // Only our two variable names and validated tokens get here, so neither can
   // hold a quote.
@@ -93,7 +110,9 @@ Task<Result<ApplyOutcome>> apply_tuned_model(ApplyParams params) {
   std::vector<std::string> create_args{"create", outcome.tuned_model, "-f", path};
   Result<proc::Output> created = co_await proc::run("ollama", std::move(create_args));
   if (!created) co_return fail(fmt::format("spawn ollama create: {}", created.error()));
-  if (created->exit_code != 0) co_return fail(fmt::format("ollama create failed: {}", decode_trimmed(created->err)));
+  if (created->exit_code != 0) {
+    co_return fail(fmt::format("ollama create failed: {}", create_failure_text(created->err)));
+  }
   outcome.steps.push_back(fmt::format("created model '{}' (num_ctx {})", outcome.tuned_model, params.num_ctx));
 
   Result<std::vector<std::string>> persisted = co_await persist_env(params.flash_attention, std::move(params.kv_type));
