@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view k_flash_var = "OLLAMA_FLASH_ATTENTION";
 constexpr std::string_view k_kv_var = "OLLAMA_KV_CACHE_TYPE";
 
-// The tag as a message shows it: control characters escaped.
+// The tag as a message shows it: control and bidirectional formatting
+// characters escaped.
 std::string quoted_tag(std::string_view tag) {
   std::string quoted = "'";
   quoted += escape_controls(utf8_lossy(tag));
@@ -43,6 +44,20 @@ std::optional<std::string> check_model_tag(std::string_view model) {
   if (base.empty() || base.front() == '-') {
     return fmt::format("invalid model tag {} (the name before ':' must not be empty or begin with '-')",
                        quoted_tag(model));
+  }
+  // The tag goes whole into the FROM line, where the server reads a backslash
+  // anywhere as part of a file path ("C:\x\y" would name a file, not a model).
+  if (model.find('\\') != std::string_view::npos) {
+    return fmt::format("invalid model tag {} (it must not contain '\\')", quoted_tag(model));
+  }
+  if (!is_valid_utf8(model)) return fmt::format("invalid model tag {} (it is not valid UTF-8)", quoted_tag(model));
+  // Embedding, override and isolate characters make the tag, the Modelfile
+  // and every line that shows them read other than they are.
+  for (std::size_t i = 0; i < model.size();) {
+    if (is_bidi_control(next_code_point(model, i))) {
+      return fmt::format("invalid model tag {} (bidirectional formatting characters are not allowed)",
+                         quoted_tag(model));
+    }
   }
   return std::nullopt;
 }

@@ -171,6 +171,19 @@ TEST_F(ApplyProcedure, ARefusalLeavesNoTrace) {
        "invalid model tag ':8b' (the name before ':' must not be empty or begin with '-')"},
       {"base that reads as an option", "-f:8b", std::nullopt,
        "invalid model tag '-f:8b' (the name before ':' must not be empty or begin with '-')"},
+      // FROM C:\Windows\win.ini names a file to the server.
+      {"a path after a drive letter", "C:\\Windows\\win.ini", std::nullopt,
+       "invalid model tag 'C:\\Windows\\win.ini' (it must not contain '\\')"},
+      {"a backslash at the end", "qwen3:8b\\", std::nullopt,
+       "invalid model tag 'qwen3:8b\\' (it must not contain '\\')"},
+      {"a byte that is no UTF-8", "qwen\xff:8b", std::nullopt,
+       "invalid model tag 'qwen\uFFFD:8b' (it is not valid UTF-8)"},
+      {"a sequence broken off at the end", "qwen3:8b\xe2\x80", std::nullopt,
+       "invalid model tag 'qwen3:8b\uFFFD' (it is not valid UTF-8)"},
+      {"an override after the colon", "qwen3:8b\u202e", std::nullopt,
+       "invalid model tag 'qwen3:8b\\u{202e}' (bidirectional formatting characters are not allowed)"},
+      {"an isolate in the base", "qw\u2066en3:8b", std::nullopt,
+       "invalid model tag 'qw\\u{2066}en3:8b' (bidirectional formatting characters are not allowed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +264,13 @@ TEST_F(ApplyProcedure, AFailingStepEndsTheProcedureAndLeavesWhatWasDone) {
     EXPECT_EQ(fs::exists(state("powershell-calls.jsonl")), c.powershell_ran);
     // Only a successful SetEnvironmentVariable would write it.
     EXPECT_FALSE(fs::exists(state("user-env.json")));
+  }
+}
+
+TEST_F(ApplyProcedure, TagsOfOtherCharactersAreTaken) {
+  for (const char* tag : {"mod\u00e8le-\u00e9t\u00e9:7b", "a:b:c", "hf.co-x:Q4_K_M", "llama3:8b/extra"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(check_model_tag(tag), std::nullopt);
   }
 }
 

@@ -191,6 +191,9 @@ TEST(ApplyCommand, AFailingApplyEndsAfterTheProgressLine) {
       {"ollama create cannot find the source", {"apply", "nope:1b", "--num-ctx", "4096"}, nullptr,
        "[kelvane] applying: nope:1b -> nope-tuned, num_ctx 4096\n",
        "apply failed: ollama create failed: pull model manifest: file does not exist\n", true},
+      {"a tag that names a file", {"apply", "C:\\Windows\\win.ini", "--num-ctx", "4096"}, nullptr,
+       "[kelvane] applying: C:\\Windows\\win.ini -> C-tuned, num_ctx 4096\n",
+       "apply failed: invalid model tag 'C:\\Windows\\win.ini' (it must not contain '\\')\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
