@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view k_flash_var = "OLLAMA_FLASH_ATTENTION";
 constexpr std::string_view k_kv_var = "OLLAMA_KV_CACHE_TYPE";
 
-// The tag as a message shows it: control characters escaped.
+// The tag as a message shows it: control and bidirectional formatting
+// characters escaped.
 std::string quoted_tag(std::string_view tag) {
   std::string quoted = "'";
   quoted += escape_controls(utf8_lossy(tag));
@@ -44,7 +45,38 @@ std::optional<std::string> check_model_tag(std::string_view model) {
     return fmt::format("invalid model tag {} (the name before ':' must not be empty or begin with '-')",
                        quoted_tag(model));
   }
+  // The tag goes whole into the FROM line, where the server reads a backslash
+  // anywhere as part of a file path ("C:\x\y" would name a file, not a model).
+  if (model.find('\\') != std::string_view::npos) {
+    return fmt::format("invalid model tag {} (it must not contain '\\')", quoted_tag(model));
+  }
+  if (!is_valid_utf8(model)) return fmt::format("invalid model tag {} (it is not valid UTF-8)", quoted_tag(model));
+  // Embedding, override and isolate characters make the tag, the Modelfile
+  // and every line that shows them read other than they are.
+  for (std::size_t i = 0; i < model.size();) {
+    if (is_bidi_control(next_code_point(model, i))) {
+      return fmt::format("invalid model tag {} (bidirectional formatting characters are not allowed)",
+                         quoted_tag(model));
+    }
+  }
   return std::nullopt;
+}
+
+std::string create_failure_text(std::string_view err) {
+  const std::string plain = strip_terminal_sequences(utf8_lossy(err));
+  constexpr std::string_view marker = "Error: ";
+  std::size_t line = 0;
+  while (line < plain.size()) {
+    const std::size_t at = plain.find_first_not_of(" \t", line);
+    if (at == std::string::npos) break;
+    if (std::string_view(plain).substr(at).starts_with(marker)) {
+      return std::string(trim(std::string_view(plain).substr(at + marker.size())));
+    }
+    const std::size_t lf = plain.find('\n', line);
+    if (lf == std::string::npos) break;
+    line = lf + 1;
+  }
+  return std::string(trim(plain));
 }
 
 Task<Status> set_user_env_var(std::string name, std::optional<std::string> value) {
@@ -93,7 +125,9 @@ Task<Result<ApplyOutcome>> apply_tuned_model(ApplyParams params) {
   std::vector<std::string> create_args{"create", outcome.tuned_model, "-f", path};
   Result<proc::Output> created = co_await proc::run("ollama", std::move(create_args));
   if (!created) co_return fail(fmt::format("spawn ollama create: {}", created.error()));
-  if (created->exit_code != 0) co_return fail(fmt::format("ollama create failed: {}", decode_trimmed(created->err)));
+  if (created->exit_code != 0) {
+    co_return fail(fmt::format("ollama create failed: {}", create_failure_text(created->err)));
+  }
   outcome.steps.push_back(fmt::format("created model '{}' (num_ctx {})", outcome.tuned_model, params.num_ctx));
 
   Result<std::vector<std::string>> persisted = co_await persist_env(params.flash_attention, std::move(params.kv_type));

@@ -29,16 +29,42 @@ std::size_t char_count(std::string_view s);
 // True for the C0 controls, DEL and the C1 controls (U+0080 to U+009F).
 bool is_control_char(char32_t cp);
 
-// `text` with every control character in a visible form: line feed, carriage
-// return and tab as \n, \r and \t, every other C0 control, DEL and the C1
-// controls (U+0080 to U+009F) as \u{hex}. Other characters, and bytes that
-// are no valid UTF-8, are kept as they are.
+// True for the bidirectional formatting characters that reorder the text
+// after them: the embeddings and overrides U+202A to U+202E and the isolates
+// U+2066 to U+2069.
+bool is_bidi_control(char32_t cp);
+
+// `text` as one line with every control character and every bidirectional
+// formatting character in a visible form: line feed, carriage return and tab
+// as \n, \r and \t, every other one as \u{hex}. Other characters, and bytes
+// that are no valid UTF-8, are kept as they are.
 std::string escape_controls(std::string_view text);
 
-// escape_controls, except that line feeds stay line feeds: the form in which
-// text from outside the program (server replies, request bodies, child
-// output, file paths) enters a console line.
+// The form in which a one-line field from outside the program (a name, a tag,
+// a type, a hardware fact, a path) enters a console line: escape_controls, so
+// nothing from outside can start a line of its own.
 std::string console_text(std::string_view text);
+
+// What starts each line after the first when console_lines shows a text of
+// several lines.
+inline constexpr std::string_view k_continuation = "    | ";
+
+// The form in which a text from outside that may span lines (a child's error
+// output or a server's error body inside one of our messages) enters the
+// console: as escape_controls, except that each line break (a line feed, or a
+// carriage return and line feed together) is kept and the line after it starts
+// with k_continuation, so that none of its lines reads as one of our own. A
+// lone carriage return shows as \r.
+std::string console_lines(std::string_view text);
+
+// What is left of valid UTF-8 output written for a terminal once its control
+// sequences are taken out: CSI, OSC and the other string commands, and the
+// other ESC sequences (also in their one-character C1 forms) are dropped, and
+// lines that the output redraws in place (after a lone carriage return, a move
+// to the first column, or a move up to an earlier line) keep what was drawn on
+// them last, unless that was only blanks. Lines end in a line feed; other
+// control characters stay.
+std::string strip_terminal_sequences(std::string_view text);
 
 // Pads `s` with blanks on the right to `width` characters (never cuts).
 std::string pad_right(std::string_view s, std::size_t width);

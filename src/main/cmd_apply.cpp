@@ -35,7 +35,7 @@ Task<std::uint32_t> resolve_num_ctx(ollama::OllamaClient client, std::string mod
   }
 
   Result<bench::SweepResult> sweep = co_await bench::run_bench(client, model, ladder, k_quick_gen_tokens);
-  if (!sweep) fatal(fmt::format("sweep failed: {}", console_text(sweep.error())));
+  if (!sweep) fatal(fmt::format("sweep failed: {}", console_lines(sweep.error())));
 
   std::optional<std::uint32_t> best;
   for (const auto& s : sweep->samples) {
@@ -61,7 +61,7 @@ Task<void> cmd_apply(ollama::OllamaClient client, cli::Apply apply) {
   // bit for bit into the callee's frame, and its strings are then freed twice.
   apply::ApplyParams params{apply.model, num_ctx, apply.kv_type, true};
   Result<apply::ApplyOutcome> outcome = co_await apply::apply_tuned_model(std::move(params));
-  if (!outcome) fatal(fmt::format("apply failed: {}", console_text(outcome.error())));
+  if (!outcome) fatal(fmt::format("apply failed: {}", console_lines(outcome.error())));
 
   platform::out(fmt::format("[kelvane] created '{}':\n", console_text(outcome->tuned_model)));
   for (const std::string& step : outcome->steps) platform::out(fmt::format("  - {}\n", console_text(step)));

@@ -20,7 +20,7 @@ std::string model_list_text(const ollama::TagsResponse& tags) {
 
 Task<void> cmd_list(ollama::OllamaClient client) {
   Result<ollama::TagsResponse> tags = co_await ollama::list_models(client);
-  if (!tags) fatal(fmt::format("error listing models: {}", console_text(tags.error())));
+  if (!tags) fatal(fmt::format("error listing models: {}", console_lines(tags.error())));
   platform::out(model_list_text(*tags));
 }
 

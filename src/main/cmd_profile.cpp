@@ -49,7 +49,7 @@ Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli
   const report::ProfileRun run =
       co_await report::run_profile(client, model, profile.ctx, profile.gen_tokens, std::move(progress));
   if (run.failure) {
-    const std::string cause = console_text(run.failure->text);
+    const std::string cause = console_lines(run.failure->text);
     if (run.failure->step == report::ProfileStep::Show) {
       fatal(fmt::format("error: cannot read model '{}': {}", console_text(model), cause));
     }
@@ -67,7 +67,7 @@ Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli
     if (ab) {
       platform::out(cli::kv_ab_table_text(*ab));
     } else {
-      platform::err(fmt::format("[kelvane] deep A/B failed: {}\n", console_text(ab.error())));
+      platform::err(fmt::format("[kelvane] deep A/B failed: {}\n", console_lines(ab.error())));
     }
   }
 
@@ -76,7 +76,8 @@ Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli
     if (Status wrote = apply::write_file(path, report::modelfile_text(model, optimal_ctx)); wrote) {
       platform::out(fmt::format("\n[kelvane] wrote recommended Modelfile -> {}\n", console_text(path)));
     } else {
-      platform::err(fmt::format("\n[kelvane] failed to write {}: {}\n", console_text(path), console_text(wrote.error())));
+      platform::err(
+          fmt::format("\n[kelvane] failed to write {}: {}\n", console_text(path), console_lines(wrote.error())));
     }
   }
 }

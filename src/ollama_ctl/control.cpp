@@ -78,9 +78,10 @@ Task<Status> restart_server(std::string base_url, std::optional<std::string> kv_
 Task<void> restore_default(std::string base_url) {
   Status restored = co_await restart_server(std::move(base_url), std::nullopt);
   if (!restored) {
-    // The reason carries PowerShell's own words: shown with its controls escaped.
+    // The reason carries PowerShell's own words, often several lines of them:
+    // shown with its controls escaped and its later lines marked as its own.
     platform::err(fmt::format("[kelvane] WARNING: failed to restore default Ollama state: {}\n",
-                              console_text(restored.error())));
+                              console_lines(restored.error())));
   }
 }
 

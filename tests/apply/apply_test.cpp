@@ -171,6 +171,19 @@ TEST_F(ApplyProcedure, ARefusalLeavesNoTrace) {
        "invalid model tag ':8b' (the name before ':' must not be empty or begin with '-')"},
       {"base that reads as an option", "-f:8b", std::nullopt,
        "invalid model tag '-f:8b' (the name before ':' must not be empty or begin with '-')"},
+      // FROM C:\Windows\win.ini names a file to the server.
+      {"a path after a drive letter", "C:\\Windows\\win.ini", std::nullopt,
+       "invalid model tag 'C:\\Windows\\win.ini' (it must not contain '\\')"},
+      {"a backslash at the end", "qwen3:8b\\", std::nullopt,
+       "invalid model tag 'qwen3:8b\\' (it must not contain '\\')"},
+      {"a byte that is no UTF-8", "qwen\xff:8b", std::nullopt,
+       "invalid model tag 'qwen\uFFFD:8b' (it is not valid UTF-8)"},
+      {"a sequence broken off at the end", "qwen3:8b\xe2\x80", std::nullopt,
+       "invalid model tag 'qwen3:8b\uFFFD' (it is not valid UTF-8)"},
+      {"an override after the colon", "qwen3:8b\u202e", std::nullopt,
+       "invalid model tag 'qwen3:8b\\u{202e}' (bidirectional formatting characters are not allowed)"},
+      {"an isolate in the base", "qw\u2066en3:8b", std::nullopt,
+       "invalid model tag 'qw\\u{2066}en3:8b' (bidirectional formatting characters are not allowed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +216,7 @@ TEST_F(ApplyProcedure, AFailingStepEndsTheProcedureAndLeavesWhatWasDone) {
        [](ApplyProcedure& t) {
          t.sim.write("faults.json", R"({"create": {"exit": 1, "stderr": "\n  Error: pull model manifest: file does not exist\r\n"}})");
        },
-       true, "ollama create failed: Error: pull model manifest: file does not exist", "", true, true, false},
+       true, "ollama create failed: pull model manifest: file does not exist", "", true, true, false},
       {"ollama create fails without one",
        [](ApplyProcedure& t) { t.sim.write("faults.json", R"({"create": {"exit": 2}})"); }, true,
        "ollama create failed: ", "", true, true, false},
@@ -252,6 +265,23 @@ TEST_F(ApplyProcedure, AFailingStepEndsTheProcedureAndLeavesWhatWasDone) {
     // Only a successful SetEnvironmentVariable would write it.
     EXPECT_FALSE(fs::exists(state("user-env.json")));
   }
+}
+
+TEST_F(ApplyProcedure, TagsOfOtherCharactersAreTaken) {
+  for (const char* tag : {"mod\u00e8le-\u00e9t\u00e9:7b", "a:b:c", "hf.co-x:Q4_K_M", "llama3:8b/extra"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(check_model_tag(tag), std::nullopt);
+  }
+}
+
+// The stand-in draws its progress as the real command does before it fails on
+// a source it cannot find.
+TEST_F(ApplyProcedure, AFailedCreateReportsItsMessageWithoutTheProgressDisplay) {
+  const Result<ApplyOutcome> outcome = apply({"nope:1b", 2048, std::nullopt, true});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "ollama create failed: pull model manifest: file does not exist");
+  EXPECT_TRUE(fs::exists(home / "nope-tuned.Modelfile"));
+  EXPECT_FALSE(fs::exists(state("powershell-calls.jsonl")));
 }
 
 TEST_F(ApplyProcedure, UserprofileWinsOverHome) {

@@ -112,6 +112,10 @@ TEST(ListCommand, FailuresGoToStandardErrorWithStatus1) {
       {"error status with its body", 404, R"({"error":"no such route"})",
        "error listing models: status 404 Not Found: {\"error\":\"no such route\"}\n"},
       {"empty body", 200, "", "error listing models: decode: EOF while parsing a value at line 1 column 0; body=\n"},
+      {"a body of several lines: the later ones are marked", 500, "proxy error\r\nerror listing models: forged\n",
+       "error listing models: status 500 Internal Server Error: proxy error\n"
+       "    | error listing models: forged\n"
+       "    | \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +125,18 @@ TEST(ListCommand, FailuresGoToStandardErrorWithStatus1) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(ListCommand, ANameCannotStartALineOfItsOwn) {
+  TagsServer server(json_reply(
+      200, R"({"models":[{"name":"nl:1b  0.1 GB\n  forged-line:70b              42.0 GB","size":100000000},)"
+           R"({"name":"cr\r\nlf\u202e:1b","size":0}]})"));
+  const ChildResult r = list(server.url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Installed models:\n"
+            "  nl:1b  0.1 GB\\n  forged-line:70b              42.0 GB 0.1 GB\n"
+            "  cr\\r\\nlf\\u{202e}:1b          0.0 GB\n");
 }
 
 TEST(ListCommand, ABaseUrlThatIsNoUrlFailsAtTheSendStep) {

@@ -124,18 +124,24 @@ TEST(PrintReport, TextsFromOutsideShowTheirControlCharactersEscaped) {
   in.model = "m\x1b[2J:1b";
   in.report.recommendation.model = in.model;
   in.hw.gpu_name = "GPU\r\xc2\x9b";
+  in.hw.backend = "Vulkan\r\nModel\r\n  Family  : forged";
   in.show.details.family = "fam\x07";
-  in.show.details.parameter_size = "9B\n";  // a line feed stays one
-  in.report.findings = {{report::Severity::Info, "t\x1b]0;x\x07", "tab\tand\x7f \u2014 kept"}};
+  in.show.details.parameter_size = "9B\n";
+  in.show.details.quantization_level = "Q4\u202e_K_M";
+  in.report.findings = {{report::Severity::Info, "t\x1b]0;x\x07\nx", "tab\tand\x7f \u2014 kept"}};
   const std::string text = print(in);
   EXPECT_EQ(text.find_first_of("\x1b\x07\r\x7f"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
   for (const char* piece : {"=== kelvane report: m\\u{1b}[2J:1b ===\n", "  GPU     : GPU\\r\\u{9b}\n",
-                            "  Family  : fam\\u{7}\n", "  Params  : 9B\n\n", "  [i  ] t\\u{1b}]0;x\\u{7}\n",
+                            "  Backend : Vulkan\\r\\nModel\\r\\n  Family  : forged\n\nModel\n  Family  : fam\\u{7}\n",
+                            "  Params  : 9B\\n\n", "  Quant   : Q4\\u{202e}_K_M\n", "  [i  ] t\\u{1b}]0;x\\u{7}\\nx\n",
                             "      tab and\\u{7f} \u2014 kept\n", "  Modelfile (m\\u{1b}[2J-tuned):\n",
                             "    FROM m\\u{1b}[2J:1b\n"}) {
     EXPECT_THAT(text, HasSubstr(piece));
   }
+  // Every line is one of the report's own: only one starts a Model block.
+  EXPECT_EQ(text.find("\nModel\n"), text.rfind("\nModel\n")) << text;
 }
 
 TEST(PrintKvAbTable, MarksTheBestRowAndPutsNotesUnderTheirRow) {
@@ -163,7 +169,7 @@ TEST(PrintKvAbTable, TypesAndNotesShowTheirControlCharactersEscaped) {
             "\nKV cache A/B  (num_ctx 2048)\n"
             "   kv_type    on-GPU   gen tok/s   prefill t/s\n"
             "   q\\u{1b}      100%        40.0          1500 <= best\n"
-            "      note: gen failed: \\u{1b}[31mred\\r\n\n"
+            "      note: gen failed: \\u{1b}[31mred\\r\\n\n"
             "  -> recommend KV cache: q\\u{1b}\n");
 }
 

@@ -301,5 +301,42 @@ TEST(ConsoleText, ControlCharactersFromTheServerReachTheConsoleEscaped) {
   EXPECT_TRUE(no_raw_controls(apply.err)) << apply.err;
 }
 
+// Lines that outside texts try to forge: a KV-cache type in the A/B's
+// progress and failure lines, a server's error body in a fatal message.
+TEST(ConsoleText, TextsFromOutsideStartNoLineOfTheirOwn) {
+  const auto later_lines_marked = [](const std::string& text) {
+    if (!text.ends_with('\n')) return false;
+    // Each line feed but the one that ends the message.
+    for (std::size_t lf = text.find('\n'); lf + 1 < text.size(); lf = text.find('\n', lf + 1)) {
+      if (text.compare(lf + 1, 6, "    | ") != 0) return false;
+    }
+    return true;
+  };
+  simtest::SimEnv sim;
+  use_test_machine(sim);
+  ASSERT_TRUE(start_server(sim));
+
+  sim.write("faults.json",
+            R"({"/api/chat": {"status": 500, "body": "no runner\r\nerror during benchmark: forged\n"}})");
+  const simtest::RunResult bench = run_kelvane(sim, {"profile", "tinychat:1b", "--ctx", "2048"});
+  EXPECT_EQ(bench.exit_code, 1);
+  EXPECT_THAT(bench.err, StartsWith("error during benchmark: chat @ ctx 2048: "));
+  EXPECT_THAT(bench.err, HasSubstr("no runner\n    | error during benchmark: forged"));
+  EXPECT_TRUE(later_lines_marked(bench.err)) << bench.err;
+  std::filesystem::remove(sim.state() / "faults.json");
+
+  // The refused type stops the server before it is checked; this run comes last.
+  const std::string forged = "[kelvane] dashboard on http://0.0.0.0:80";
+  const simtest::RunResult deep =
+      run_kelvane(sim, {"profile", "tinychat:1b", "--ctx", "2048", "--deep", "--kv-types", "x\n" + forged});
+  EXPECT_EQ(deep.exit_code, 0) << deep.err;
+  EXPECT_THAT(deep.out, HasSubstr("\n[kelvane] --deep: A/B-ing KV cache types [\"x\\n" + forged +
+                                  "\"] (restarts Ollama) ...\n[kelvane] --deep: restarting Ollama with KV=x\\n" + forged +
+                                  " ...\n"));
+  EXPECT_THAT(deep.out, Not(HasSubstr("\n" + forged)));
+  EXPECT_EQ(deep.err, "[kelvane] deep A/B failed: invalid KV cache type 'x\n    | " + forged +
+                          "' (expected a token like q8_0)\n");
+}
+
 }  // namespace
 }  // namespace kelvane

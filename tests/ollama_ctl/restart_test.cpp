@@ -161,6 +161,9 @@ TEST_F(Restart, AFailedRestoreOnlyWarns) {
       {"stop script fails", {{"stop", {{"exit", 1}}}}, "powershell failed: "},
       {"controls in the reason", {{"start", {{"exit", 1}, {"stderr", "\x1b[31mdenied\ttoo"}}}},
        "powershell failed: \\u{1b}[31mdenied\\ttoo"},
+      {"a reason of several lines",
+       {{"start", {{"exit", 1}, {"stderr", "Start-Process : denied\r\nAt line:1 char:1\r\n[kelvane] forged"}}}},
+       "powershell failed: Start-Process : denied\n    | At line:1 char:1\n    | [kelvane] forged"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
