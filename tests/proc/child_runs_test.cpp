@@ -4,10 +4,11 @@
 // it once it has begun to shut down, and nothing of it may outlive it.
 //
 // The executor used here takes a moment to accept work from a thread other
-// than its context's own, as an executor behind a busy lock would. That
-// moment is where a completion handed over without the context's consent
-// would be caught: the context is destroyed meanwhile, and the completion
-// arrives late.
+// than its context's own, as an executor behind a busy lock would. A
+// completion handed over while the pool thread holds the lock that the
+// context's shutdown waits for is safe however long that takes; one handed
+// over after that lock is let go is still on its way when the context is
+// destroyed, and the test sees it arrive late.
 
 #include <gtest/gtest.h>
 
