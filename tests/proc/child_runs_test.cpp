@@ -108,8 +108,8 @@ class Alive {
 
 Task<void> run_one(std::shared_ptr<Home> home) {
   Alive alive(home.get());
-  std::string program = KELVANE_ECHO_ARGS;
-  std::vector<std::string> args{"x"};
+  std::string program = "true";
+  std::vector<std::string> args;
   Task<Result<Output>> child = run(std::move(program), std::move(args));
   Result<Output> result = co_await std::move(child);
   EXPECT_TRUE(result.ok()) << result.error();
@@ -117,7 +117,7 @@ Task<void> run_one(std::shared_ptr<Home> home) {
 }
 
 TEST(ChildRunsTest, ContextEndingWhileItsChildrenEndGetsNothingLate) {
-  constexpr int k_rounds = 40;
+  constexpr int k_rounds = 60;
   constexpr int k_children = 6;
   std::mt19937 random(20240611);
   std::vector<std::shared_ptr<Home>> homes;
