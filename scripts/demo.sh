@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds kelvane and runs its main job,
-# `kelvane profile --deep --emit`, against the simulated Ollama server (tools/)
-# with the bundled machine description and the stand-ins first on PATH.
+# Installs what the build needs, builds kelvane and its two stand-ins, and
+# runs its main job, `kelvane profile --deep --emit`, against the simulated
+# Ollama server (tools/) with the bundled machine description and the
+# stand-ins first on PATH.
 # Leaves nothing running. KELVANE_SIM_REALTIME=0 skips the simulated waits.
 set -euo pipefail
 
@@ -12,7 +13,9 @@ model="${1:-qwen3.5:9b}"
 bash "$root/scripts/setup.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build"
+# Only what the demo runs: the program and the two stand-ins (the machine
+# description lands beside them when the build is configured).
+cmake --build "$build" --target kelvane kelvane_sim_ollama kelvane_sim_powershell
 
 kelvane="$build/src/main/kelvane"
 bin="$build/tools/bin"

@@ -2,10 +2,15 @@
 // the way the system is documented to find it, never in the current directory
 // first), a command line quoted so each argument arrives unchanged, standard
 // input and the console inherited, standard output and error through pipes
-// that two threads drain at once, then WaitForSingleObject.
+// that two threads drain at once, then WaitForSingleObject. A child inherits
+// its three standard handles and nothing else.
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -165,10 +170,81 @@ Result<Pipe> make_pipe() {
   return Pipe{Handle(r), Handle(w)};
 }
 
-// Every inheritable handle goes to every child started while it is
-// inheritable. Starting our children one at a time keeps each child's pipe
-// ends out of the others; otherwise a sibling could hold a pipe open and its
-// reader would wait for the sibling's end.
+// The handles a child may inherit, handed to CreateProcessW as an attribute
+// list: the child gets these and no other handle of ours, whatever its inherit
+// flag. That matters because other threads create inheritable handles at any
+// moment (Asio's sockets are created so and marked otherwise only after their
+// connect or accept); without the list a PowerShell or `ollama create` started
+// in that moment would keep a connection or the listening port of ours open.
+class InheritOnly {
+ public:
+  InheritOnly() = default;
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+  // Each handle must be inheritable. Null and invalid handles are left out,
+  // and so is a repeat (one console handle may stand for two streams): the
+  // system refuses a list that holds one.
+  Status init(std::initializer_list<HANDLE> handles) {
+    for (HANDLE h : handles) {
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+      if (std::find(handles_.begin(), handles_.end(), h) == handles_.end()) handles_.push_back(h);
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails, but gives the size
+    if (size == 0) return fail(os_error_text(GetLastError()));
+    buffer_ = std::make_unique<std::byte[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return fail(os_error_text(GetLastError()));
+    list_ = list;
+    // The list keeps a pointer to the handles, not a copy: handles_ stays
+    // unchanged until the list is gone.
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return fail(os_error_text(GetLastError()));
+    }
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_ptr<std::byte[]> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// What the child gets as standard input: an inheritable copy of ours (our own
+// handle need not be inheritable, and the list takes only inheritable
+// handles), or none when we have none. Should no copy be possible, our own
+// handle is passed on when it is inheritable itself, and otherwise none.
+struct ChildStdin {
+  Handle copy;  // ours to close once the child has started
+  HANDLE handle = nullptr;
+};
+
+ChildStdin child_stdin() {
+  ChildStdin in;
+  HANDLE ours = GetStdHandle(STD_INPUT_HANDLE);
+  if (ours == nullptr || ours == INVALID_HANDLE_VALUE) return in;
+  HANDLE copy = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    in.copy = Handle(copy);
+    in.handle = copy;
+    return in;
+  }
+  DWORD flags = 0;
+  if (GetHandleInformation(ours, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0) in.handle = ours;
+  return in;
+}
+
+// Starting our children one at a time is a second guard: with the list, a
+// child's pipe ends cannot reach a sibling anyway, and this keeps them
+// inheritable for one start at a time should anything in this process start
+// a child without a list of its own.
 std::mutex& start_mutex() {
   static std::mutex m;
   return m;
@@ -216,36 +292,29 @@ Result<Output> detail::run_child(const std::string& program, const std::vector<s
         !SetHandleInformation(err_pipe->write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
       return fail(os_error_text(GetLastError()));
     }
-    // Standard input is passed on as an inheritable copy: our own handle may
-    // not be inheritable, and the child needs it to be.
-    Handle stdin_copy;
-    HANDLE child_stdin = GetStdHandle(STD_INPUT_HANDLE);
-    if (child_stdin == INVALID_HANDLE_VALUE) child_stdin = nullptr;
-    if (child_stdin != nullptr) {
-      HANDLE copy = nullptr;
-      if (DuplicateHandle(GetCurrentProcess(), child_stdin, GetCurrentProcess(), &copy, 0, TRUE,
-                          DUPLICATE_SAME_ACCESS)) {
-        stdin_copy = Handle(copy);
-        child_stdin = copy;
-      }
+    ChildStdin in = child_stdin();
+    InheritOnly inherit;
+    if (Status listed = inherit.init({in.handle, out_pipe->write.get(), err_pipe->write.get()}); !listed) {
+      return listed.failure();
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_stdin;
-    startup.hStdOutput = out_pipe->write.get();
-    startup.hStdError = err_pipe->write.get();
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.handle;
+    startup.StartupInfo.hStdOutput = out_pipe->write.get();
+    startup.StartupInfo.hStdError = err_pipe->write.get();
+    startup.lpAttributeList = inherit.get();
 
-    // No creation flags: the child shares our console, environment and
-    // working directory.
-    BOOL started = CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &startup, &info);
+    // No creation flags but the one that says the attribute list is there:
+    // the child shares our console, environment and working directory.
+    BOOL started = CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                  EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
     DWORD start_error = GetLastError();
     // Our copies of the write ends must go, or the pipes never reach their end.
     out_pipe->write.reset();
     err_pipe->write.reset();
-    stdin_copy.reset();
+    in.copy.reset();
     if (!started) return fail(os_error_text(start_error));
   }
   Handle process(info.hProcess);

@@ -4,10 +4,14 @@
 // the stream tests:
 //   --spew  1 MiB of 'o' to stdout and 1 MiB of 'e' to stderr, interleaved in
 //           4 KiB pieces, then exit code 7;
-//   --cat   copy standard input to standard output.
+//   --cat   copy standard input to standard output;
+//   --poke H  write "leaked" to the handle whose value H (decimal) names, as
+//           a child that inherited it could, then copy standard input to
+//           standard output and write "err" to standard error.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -47,7 +51,15 @@ int main() {
     }
     return 7;
   }
-  if (first == "--cat") {
+  if (first == "--poke" && argc > 2) {
+    // The value means nothing here unless the handle was inherited; writing
+    // to it then fails, which is the point.
+    HANDLE target = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(utf8(argv[2]))));
+    DWORD n = 0;
+    WriteFile(target, "leaked", 6, &n, nullptr);
+    write_all(GetStdHandle(STD_ERROR_HANDLE), "err", 3);
+  }
+  if (first == "--cat" || first == "--poke") {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     char buf[4096];
     DWORD n = 0;

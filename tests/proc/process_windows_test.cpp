@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -140,18 +141,82 @@ TEST_F(ProcWindowsTest, CapturesLargeOutputOnBothStreams) {
   EXPECT_EQ(r->err, std::string(1 << 20, 'e'));
 }
 
+// Our standard input is `file` for the life of this object.
+class StdinAs {
+ public:
+  explicit StdinAs(HANDLE file) : saved_(GetStdHandle(STD_INPUT_HANDLE)) { SetStdHandle(STD_INPUT_HANDLE, file); }
+  ~StdinAs() { SetStdHandle(STD_INPUT_HANDLE, saved_); }
+  StdinAs(const StdinAs&) = delete;
+  StdinAs& operator=(const StdinAs&) = delete;
+
+ private:
+  HANDLE saved_;
+};
+
+HANDLE open_for_reading(const fs::path& file, BOOL inheritable) {
+  SECURITY_ATTRIBUTES attrs{sizeof attrs, nullptr, inheritable};
+  return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, &attrs, OPEN_EXISTING, 0, nullptr);
+}
+
 TEST_F(ProcWindowsTest, StandardInputIsInherited) {
   fs::path input = dir_ / "stdin.txt";
   std::ofstream(input, std::ios::binary) << "from the parent\r\n";
-  HANDLE file = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  struct Row {
+    const char* name;
+    bool open;
+    BOOL inheritable;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"our handle not inheritable", true, FALSE, "from the parent\r\n"},
+      {"our handle inheritable", true, TRUE, "from the parent\r\n"},
+      {"no standard input", false, FALSE, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HANDLE file = row.open ? open_for_reading(input, row.inheritable) : nullptr;
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    Result<Output> r = [&] {
+      StdinAs in(file);
+      return run_blocking("proc_echo_args", {"--cat"});
+    }();
+    if (file != nullptr) CloseHandle(file);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, row.want);
+  }
+}
+
+TEST_F(ProcWindowsTest, ChildInheritsOnlyItsStandardHandles) {
+  // A pipe whose write end we hold inheritable on purpose, the way a socket
+  // is inheritable until it is marked otherwise. The child is told its value
+  // and writes to it: only a child that inherited it can.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE leak_read = nullptr;
+  HANDLE leak_write = nullptr;
+  ASSERT_TRUE(CreatePipe(&leak_read, &leak_write, &inheritable, 0));
+  fs::path input = dir_ / "stdin.txt";
+  std::ofstream(input, std::ios::binary) << "in\r\n";
+  HANDLE file = open_for_reading(input, FALSE);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
-  SetStdHandle(STD_INPUT_HANDLE, file);
-  Result<Output> r = run_blocking("proc_echo_args", {"--cat"});
-  SetStdHandle(STD_INPUT_HANDLE, saved);
+
+  Result<Output> r = [&] {
+    StdinAs in(file);
+    return run_blocking("proc_echo_args", {"--poke", std::to_string(reinterpret_cast<std::uintptr_t>(leak_write))});
+  }();
   CloseHandle(file);
+  // The child has ended and our write end goes now: the pipe holds whatever
+  // a child with a copy of it wrote, and then reports its end.
+  CloseHandle(leak_write);
+  char buf[64];
+  DWORD n = 0;
+  BOOL read = ReadFile(leak_read, buf, sizeof buf, &n, nullptr);
+  CloseHandle(leak_read);
+
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->out, "from the parent\r\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "in\r\n");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_FALSE(read && n > 0) << "the child wrote to a handle it should not have: " << std::string(buf, n);
 }
 
 Task<void> run_into(asio::io_context* io, std::vector<std::string> args, std::optional<Result<Output>>* out,

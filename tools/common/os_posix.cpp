@@ -93,9 +93,12 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   while (start <= all.size()) {
     auto end = all.find(':', start);
     if (end == std::string::npos) end = all.size();
-    std::string dir = all.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    auto candidate = std::filesystem::path(dir) / name;
+    // An empty entry is the current directory. Chosen here rather than by
+    // assigning "." to the empty text afterwards: g++ 12 cannot tell at -O3
+    // that the literal does not overlap the string it replaces, and warns.
+    std::filesystem::path dir =
+        end == start ? std::filesystem::path(".") : std::filesystem::path(all.substr(start, end - start));
+    auto candidate = dir / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
