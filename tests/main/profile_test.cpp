@@ -301,8 +301,8 @@ TEST(ConsoleText, ControlCharactersFromTheServerReachTheConsoleEscaped) {
   EXPECT_TRUE(no_raw_controls(apply.err)) << apply.err;
 }
 
-// Lines that outside texts try to forge: a KV-cache type in the A/B's
-// progress and failure lines, a server's error body in a fatal message.
+// Lines that outside texts try to forge: a KV-cache type in a fatal line,
+// a server's error body in a fatal message.
 TEST(ConsoleText, TextsFromOutsideStartNoLineOfTheirOwn) {
   const auto later_lines_marked = [](const std::string& text) {
     if (!text.ends_with('\n')) return false;
@@ -325,17 +325,14 @@ TEST(ConsoleText, TextsFromOutsideStartNoLineOfTheirOwn) {
   EXPECT_TRUE(later_lines_marked(bench.err)) << bench.err;
   std::filesystem::remove(sim.state() / "faults.json");
 
-  // The refused type stops the server before it is checked; this run comes last.
+  // A type from the command line is checked before anything runs; its line
+  // feed is shown escaped in the fatal line.
   const std::string forged = "[kelvane] dashboard on http://0.0.0.0:80";
   const simtest::RunResult deep =
       run_kelvane(sim, {"profile", "tinychat:1b", "--ctx", "2048", "--deep", "--kv-types", "x\n" + forged});
-  EXPECT_EQ(deep.exit_code, 0) << deep.err;
-  EXPECT_THAT(deep.out, HasSubstr("\n[kelvane] --deep: A/B-ing KV cache types [\"x\\n" + forged +
-                                  "\"] (restarts Ollama) ...\n[kelvane] --deep: restarting Ollama with KV=x\\n" + forged +
-                                  " ...\n"));
-  EXPECT_THAT(deep.out, Not(HasSubstr("\n" + forged)));
-  EXPECT_EQ(deep.err, "[kelvane] deep A/B failed: invalid KV cache type 'x\n    | " + forged +
-                          "' (expected a token like q8_0)\n");
+  EXPECT_EQ(deep.exit_code, 1) << deep.err;
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.err, "error: invalid KV cache type 'x\\n" + forged + "' (expected a token like q8_0)\n");
 }
 
 }  // namespace
