@@ -70,7 +70,7 @@ std::string create_failure_text(std::string_view err) {
     const std::size_t at = plain.find_first_not_of(" \t", line);
     if (at == std::string::npos) break;
     if (std::string_view(plain).substr(at).starts_with(marker)) {
-      return std::string(trim(std::string_view(plain).substr(at + marker.size())));
+      return std::string(trim(std::string_view(plain).substr(at)));
     }
     const std::size_t lf = plain.find('\n', line);
     if (lf == std::string::npos) break;

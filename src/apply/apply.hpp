@@ -41,9 +41,9 @@ Task<Status> set_user_env_var(std::string name, std::optional<std::string> value
 // Modelfile line; nothing otherwise.
 std::optional<std::string> check_model_tag(std::string_view model);
 
-// Why `ollama create` failed, from its standard error: the message of its
-// "Error: " line (and any lines after it), without the progress display that
-// comes before. Without such a line, the whole output without its terminal
+// Why `ollama create` failed, from its standard error: its "Error: ..." line
+// (and any lines after it), without the progress display that comes
+// before. Without such a line, the whole output without its terminal
 // control sequences. Decoded leniently as UTF-8 and trimmed; empty for empty
 // output.
 std::string create_failure_text(std::string_view err);

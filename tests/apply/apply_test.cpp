@@ -216,7 +216,7 @@ TEST_F(ApplyProcedure, AFailingStepEndsTheProcedureAndLeavesWhatWasDone) {
        [](ApplyProcedure& t) {
          t.sim.write("faults.json", R"({"create": {"exit": 1, "stderr": "\n  Error: pull model manifest: file does not exist\r\n"}})");
        },
-       true, "ollama create failed: pull model manifest: file does not exist", "", true, true, false},
+       true, "ollama create failed: Error: pull model manifest: file does not exist", "", true, true, false},
       {"ollama create fails without one",
        [](ApplyProcedure& t) { t.sim.write("faults.json", R"({"create": {"exit": 2}})"); }, true,
        "ollama create failed: ", "", true, true, false},
@@ -279,7 +279,7 @@ TEST_F(ApplyProcedure, TagsOfOtherCharactersAreTaken) {
 TEST_F(ApplyProcedure, AFailedCreateReportsItsMessageWithoutTheProgressDisplay) {
   const Result<ApplyOutcome> outcome = apply({"nope:1b", 2048, std::nullopt, true});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "ollama create failed: pull model manifest: file does not exist");
+  EXPECT_EQ(outcome.error(), "ollama create failed: Error: pull model manifest: file does not exist");
   EXPECT_TRUE(fs::exists(home / "nope-tuned.Modelfile"));
   EXPECT_FALSE(fs::exists(state("powershell-calls.jsonl")));
 }

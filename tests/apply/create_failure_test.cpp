@@ -1,5 +1,5 @@
-// What a failed `ollama create` is reported with: its own message, without
-// the progress display it draws on standard error before it.
+// What a failed `ollama create` is reported with: its own "Error: ..." line,
+// without the progress display it draws on standard error before it.
 
 #include <gtest/gtest.h>
 
@@ -43,18 +43,18 @@ TEST(CreateFailureText, IsTheCommandsMessageWithoutItsProgressDisplay) {
   };
   const std::vector<Case> cases = {
       {"the real command's output", progress_display() + "Error: pull model manifest: file does not exist\n",
-       "pull model manifest: file does not exist"},
-      {"ended by CR LF", progress_display() + "Error: disk full\r\n", "disk full"},
+       "Error: pull model manifest: file does not exist"},
+      {"ended by CR LF", progress_display() + "Error: disk full\r\n", "Error: disk full"},
       {"a message of several lines keeps them", progress_display() + "Error: bad Modelfile:\nline 2: no FROM\n",
-       "bad Modelfile:\nline 2: no FROM"},
-      {"indented and surrounded by blank lines", "\n  Error: boom  \n\n", "boom"},
-      {"only the first Error line starts the message", "Error: one\nError: two\n", "one\nError: two"},
+       "Error: bad Modelfile:\nline 2: no FROM"},
+      {"indented and surrounded by blank lines", "\n  Error: boom  \n\n", "Error: boom"},
+      {"only the first Error line starts the message", "Error: one\nError: two\n", "Error: one\nError: two"},
       {"'Error: ' inside a line starts nothing", "warning: Error: later\n", "warning: Error: later"},
       {"no Error line: the output without its sequences",
        progress_display() + "\x1b]0;ollama\x07killed\n",
        "gathering model components \npulling manifest \xe2\xa0\xbc\nkilled"},
       {"plain output is trimmed only", "  out of space\n", "out of space"},
-      {"bytes that are no UTF-8 are replaced", "Error: caf\xe9\n", "caf\xef\xbf\xbd"},
+      {"bytes that are no UTF-8 are replaced", "Error: caf\xe9\n", "Error: caf\xef\xbf\xbd"},
       {"nothing written", "", ""},
       {"only the display", progress_display(), "gathering model components \npulling manifest \xe2\xa0\xbc"},
   };

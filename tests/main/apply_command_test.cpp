@@ -180,7 +180,7 @@ TEST(ApplyCommand, AFailingApplyEndsAfterTheProgressLine) {
       {"ollama create fails", {"apply", "qwen3.5:9b", "--num-ctx", "4096"},
        R"({"create": {"exit": 1, "stderr": "Error: disk full\n"}})",
        "[kelvane] applying: qwen3.5:9b -> qwen3.5-tuned, num_ctx 4096\n",
-       "apply failed: ollama create failed: disk full\n", true},
+       "apply failed: ollama create failed: Error: disk full\n", true},
       {"ollama create fails in several lines", {"apply", "qwen3.5:9b", "--num-ctx", "4096"},
        R"({"create": {"exit": 1, "stderr": "panic: boom\r\n\r\ngoroutine 1 [running]:\n\u202emain.main()\n"}})",
        "[kelvane] applying: qwen3.5:9b -> qwen3.5-tuned, num_ctx 4096\n",
@@ -190,7 +190,7 @@ TEST(ApplyCommand, AFailingApplyEndsAfterTheProgressLine) {
       // The stand-in draws its progress display as the real command does.
       {"ollama create cannot find the source", {"apply", "nope:1b", "--num-ctx", "4096"}, nullptr,
        "[kelvane] applying: nope:1b -> nope-tuned, num_ctx 4096\n",
-       "apply failed: ollama create failed: pull model manifest: file does not exist\n", true},
+       "apply failed: ollama create failed: Error: pull model manifest: file does not exist\n", true},
       {"a tag that names a file", {"apply", "C:\\Windows\\win.ini", "--num-ctx", "4096"}, nullptr,
        "[kelvane] applying: C:\\Windows\\win.ini -> C-tuned, num_ctx 4096\n",
        "apply failed: invalid model tag 'C:\\Windows\\win.ini' (it must not contain '\\')\n", false},
