@@ -61,6 +61,13 @@ bool is_short_option(const std::string& arg) {
 // given after "=".
 bool looks_like_option(const std::string& value) { return value.size() > 1 && value.front() == '-'; }
 
+// "--help" (with anything after "=") or "-h" (with more letters glued on,
+// "-hv"): a help request wherever options are read.
+bool is_help_request(const std::string& arg) {
+  if (is_long_option(arg)) return arg.substr(0, arg.find('=')) == "--help";
+  return is_short_option(arg) && arg[1] == 'h';
+}
+
 // One occurrence of an option.
 struct Given {
   std::string value;           // as typed; for a flag, what followed "=" if anything
@@ -92,7 +99,9 @@ struct Level {
 struct Matched {
   Level top;
   std::optional<Level> command;
-  bool help = false;                    // -h or --help anywhere
+  // The first -h or --help, anywhere: whose help it asks for is the command
+  // named before it, or the top level.
+  const CommandDef* help = nullptr;
   std::optional<UsageError> stray;      // the first argument that fits nowhere
   std::optional<UsageError> cut_short;  // the last argument is an option still waiting for its value
 
@@ -119,25 +128,27 @@ void note_stray(Matched& m, const std::string& arg) {
 // waiting for its value at the very end stops it; every other fault is noted
 // and settled afterwards, so that a help request anywhere still wins.
 Matched match(const CommandDef& top, const std::vector<std::string>& args) {
-  Matched m{Level(top), std::nullopt, false, std::nullopt, std::nullopt};
+  Matched m{Level(top), std::nullopt, nullptr, std::nullopt, std::nullopt};
   bool words_only = false;  // after "--"
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     Level& level = m.current();
     if (!words_only && arg == "--") {
       words_only = true;
+    } else if (!words_only && is_help_request(arg)) {
+      if (m.help == nullptr) m.help = level.def;
     } else if (!words_only && is_long_option(arg)) {
       const std::size_t eq = arg.find('=');
-      const std::string name = arg.substr(0, eq);
-      const std::optional<OptionId> id = level.option_named(name);
-      if (name == "--help") {
-        m.help = true;
-      } else if (!id) {
+      const std::optional<OptionId> id = level.option_named(arg.substr(0, eq));
+      if (!id) {
         note_stray(m, arg);
       } else if (eq != std::string::npos) {
         level.given_of(*id).push_back({arg.substr(eq + 1), true, false});
       } else if (option_def(*id).kind == ValueKind::Flag) {
         level.given_of(*id).push_back({});
+      } else if (i + 1 < args.size() && is_help_request(args[i + 1])) {
+        // Never taken as the value: the help request is read next, and wins.
+        level.given_of(*id).push_back({"", false, true});
       } else if (i + 1 < args.size()) {
         const std::string& value = args[++i];
         level.given_of(*id).push_back({value, false, looks_like_option(value)});
@@ -146,12 +157,7 @@ Matched match(const CommandDef& top, const std::vector<std::string>& args) {
         break;
       }
     } else if (!words_only && is_short_option(arg)) {
-      // -h may have more letters glued on; it is a help request all the same.
-      if (arg[1] == 'h') {
-        m.help = true;
-      } else {
-        note_stray(m, arg);
-      }
+      note_stray(m, arg);
     } else {
       const std::vector<CommandDef>& commands = level.def->commands;
       const auto sub =
@@ -340,13 +346,13 @@ std::string ollama_text(const Matched& m) {
   return option_def(OptionId::Ollama).default_text;
 }
 
-// Settles what was matched, first fault first: an option cut short at the
-// end (after a stray argument, which the user got wrong first), a help
-// request, a stray argument, a missing command or MODEL, the occurrence
-// rules, and last the values themselves.
+// Settles what was matched: a help request wins over every fault; then the
+// first fault first: an option cut short at the end (after a stray argument,
+// which the user got wrong first), a stray argument, a missing command or
+// MODEL, the occurrence rules, and last the values themselves.
 std::variant<Cli, CliExit> settle(const CommandDef& top, const Matched& m) {
+  if (m.help != nullptr) return help_exit(top, *m.help);
   if (m.cut_short) return usage_exit(top, m.stray ? *m.stray : *m.cut_short);
-  if (m.help) return help_exit(top, m.command ? *m.command->def : top);
   if (m.stray) return usage_exit(top, *m.stray);
   if (!m.command) {
     std::string names;

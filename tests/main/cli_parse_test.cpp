@@ -95,6 +95,13 @@ std::vector<ValueCase> value_cases() {
     p.emit = "-x,y";
     cases.push_back({"a value starting with - after =", {"profile", "m", "--emit=-x,y"}, with_profile(p)});
   }
+  {
+    Profile p = profile_of("m");
+    p.emit = "--help";
+    p.kv_types = {"-h"};
+    cases.push_back({"a help word after = is a value", {"profile", "m", "--emit=--help", "--kv-types=-h"},
+                     with_profile(p)});
+  }
   cases.push_back({"a model tag named like a command", {"profile", "list"}, with_profile(profile_of("list"))});
   cases.push_back({"a model tag after --", {"apply", "--", "--odd"}, Cli{k_ollama, Apply{"--odd", {}, {}}}});
   cases.push_back({"a model tag that looks like a negative number", {"profile", "-1"}, with_profile(profile_of("-1"))});
@@ -207,8 +214,6 @@ TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
       // Which fault is named when there are several.
       {"a stray argument before a value missing at the end", {"--bogus", "list", "--ollama"},
        "unexpected argument '--bogus' found", k_top_usage},
-      {"a value missing at the end before help", {"-h", "list", "--ollama"},
-       "a value is required for '--ollama <OLLAMA>' but none was supplied", "kelvane list [OPTIONS]"},
       {"a missing MODEL before a repeat", {"profile", "--deep", "--deep"},
        "the following required arguments were not provided:\n  <MODEL>", k_profile_usage},
       {"a repeat before a bad number", {"profile", "m", "--ctx", "x", "--gen-tokens", "1", "--gen-tokens", "2"},
@@ -248,8 +253,18 @@ TEST(CliParse, HelpRequestsPrintHelpOnStandardOutput) {
       {"--help wins over a bad number", {"serve", "--port", "x", "--help"},
        "Launch the local web dashboard (click to profile / A/B / apply)"},
       {"--help wins over a stray argument", {"list", "--bogus", "--help"}, "List installed models"},
-      {"-h before the command asks for the command's help", {"-h", "list"}, "List installed models"},
       {"-h with letters glued on", {"list", "-hv"}, "List installed models"},
+      // A help request anywhere: the help of the command named before it.
+      {"-h before the command asks for the top-level help", {"-h", "list"}, top},
+      {"--help wins over a value missing at the end", {"list", "--help", "--ollama"}, "List installed models"},
+      {"-h first wins over a value missing at the end", {"-h", "list", "--ollama"}, top},
+      {"--help is not taken as a value", {"profile", "m", "--emit", "--help"},
+       "Probe hardware + benchmark a model and print a tuning report"},
+      {"-h is not taken as a value", {"apply", "m", "--num-ctx", "-h"}, apply},
+      {"-h with letters is not taken as a value", {"serve", "--port", "-hx"},
+       "Launch the local web dashboard (click to profile / A/B / apply)"},
+      {"--help= is not taken as a value", {"--ollama", "--help=x", "list"}, top},
+      {"the first help request decides", {"--help", "apply", "-h"}, top},
   };
   for (const HelpCase& c : cases) {
     SCOPED_TRACE(c.name);
