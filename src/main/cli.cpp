@@ -226,7 +226,8 @@ CliExit help_command_exit(const CommandDef& top, const Level& help) {
 
 // ---- Reading the values -------------------------------------------------------
 
-// Decimal digits only (no sign, no blanks), within the type's range.
+// Decimal digits only (no sign, no blanks), from the option's least value up
+// to its type's largest.
 template <class T>
 std::variant<T, UsageError> read_number(const Level& level, OptionId id, const std::string& text) {
   const OptionDef& option = option_def(id);
@@ -243,7 +244,9 @@ std::variant<T, UsageError> read_number(const Level& level, OptionId id, const s
       too_large = value > std::numeric_limits<T>::max();
     }
   }
-  if (too_large) return invalid(fmt::format("{} is not in 0..={}", text, std::numeric_limits<T>::max()));
+  if (too_large || value < option.min) {
+    return invalid(fmt::format("{} is not in {}..={}", text, option.min, std::numeric_limits<T>::max()));
+  }
   return static_cast<T>(value);
 }
 

@@ -19,26 +19,28 @@ std::string kv_types_default_text() {
   return text;
 }
 
-// Placed by id, so the order of the entries here does not matter.
+// Placed by id, so the order of the entries here does not matter. A context
+// size of 0 tokens cannot be meant, so --ctx and --num-ctx start at 1; 0
+// generated tokens and port 0 (any free port) can be.
 std::array<OptionDef, k_option_count> option_table() {
   std::vector<OptionDef> options = {
-      {OptionId::Ollama, "--ollama", "OLLAMA", ValueKind::Text, false, "http://127.0.0.1:11434",
+      {OptionId::Ollama, "--ollama", "OLLAMA", ValueKind::Text, false, 0, "http://127.0.0.1:11434",
        "Ollama base URL"},
-      {OptionId::Ctx, "--ctx", "CTX", ValueKind::U32, true, "",
+      {OptionId::Ctx, "--ctx", "CTX", ValueKind::U32, true, 1, "",
        "Context sizes (tokens) to sweep. Defaults to a sensible ladder capped at the model's native context"},
-      {OptionId::GenTokens, "--gen-tokens", "GEN_TOKENS", ValueKind::U32, false,
+      {OptionId::GenTokens, "--gen-tokens", "GEN_TOKENS", ValueKind::U32, false, 0,
        std::to_string(k_default_gen_tokens), "Tokens to generate per gen-speed sample"},
-      {OptionId::Emit, "--emit", "EMIT", ValueKind::Text, false, "",
+      {OptionId::Emit, "--emit", "EMIT", ValueKind::Text, false, 0, "",
        "Write a recommended Modelfile to this path (in addition to printing it)"},
-      {OptionId::Deep, "--deep", "", ValueKind::Flag, false, "",
+      {OptionId::Deep, "--deep", "", ValueKind::Flag, false, 0, "",
        "Also A/B the KV cache type (restarts Ollama for each). Slow but decisive"},
-      {OptionId::KvTypes, "--kv-types", "KV_TYPES", ValueKind::Text, true, kv_types_default_text(),
+      {OptionId::KvTypes, "--kv-types", "KV_TYPES", ValueKind::Text, true, 0, kv_types_default_text(),
        "KV cache types to A/B when --deep is set"},
-      {OptionId::NumCtx, "--num-ctx", "NUM_CTX", ValueKind::U32, false, "",
+      {OptionId::NumCtx, "--num-ctx", "NUM_CTX", ValueKind::U32, false, 1, "",
        "Context to bake. If omitted, a quick sweep picks the largest all-GPU size"},
-      {OptionId::KvType, "--kv-type", "KV_TYPE", ValueKind::Text, false, "",
+      {OptionId::KvType, "--kv-type", "KV_TYPE", ValueKind::Text, false, 0, "",
        "KV cache type to persist (omit / f16 = stock)"},
-      {OptionId::Port, "--port", "PORT", ValueKind::U16, false, std::to_string(k_default_port), ""},
+      {OptionId::Port, "--port", "PORT", ValueKind::U16, false, 0, std::to_string(k_default_port), ""},
   };
   std::array<OptionDef, k_option_count> table;
   for (OptionDef& option : options) table[static_cast<std::size_t>(option.id)] = std::move(option);

@@ -31,6 +31,8 @@ struct OptionDef {
   // "," and the pieces accumulate in order. Any other option, and a flag,
   // may be given once.
   bool list = false;
+  // The least number a numeric option takes; its type bounds it above.
+  std::uint32_t min = 0;
   // What an absent option reads as, exactly as if typed (a list default is
   // split like a typed value); shown in the help. Empty when there is none.
   std::string default_text;

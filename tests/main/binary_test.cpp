@@ -45,6 +45,8 @@ TEST(KelvaneBinary, StatusesStreamsAndTexts) {
       {"missing MODEL", {"profile"}, 2, Stream::Err, "<MODEL>"},
       {"missing value", {"list", "--ollama"}, 2, Stream::Err, "'--ollama <OLLAMA>'"},
       {"ctx out of range", {"profile", "m", "--ctx", "4294967296"}, 2, Stream::Err, "'4294967296'"},
+      {"ctx of 0", {"profile", "m", "--ctx", "0"}, 2, Stream::Err, "0 is not in 1..=4294967295"},
+      {"num-ctx of 0", {"apply", "m", "--num-ctx", "0"}, 2, Stream::Err, "0 is not in 1..=4294967295"},
       {"not a number", {"profile", "m", "--gen-tokens", "12abc"}, 2, Stream::Err, "'12abc'"},
       {"port out of range", {"serve", "--port", "65536"}, 2, Stream::Err, "'65536'"},
       {"second --kv-type", {"apply", "m", "--kv-type", "a", "--kv-type", "b"}, 2, Stream::Err, "'--kv-type <KV_TYPE>'"},

@@ -59,9 +59,9 @@ std::vector<ValueCase> value_cases() {
   }
   {
     Profile p = profile_of("m");
-    p.ctx = std::vector<std::uint32_t>{2048, 2048, 0, 4294967295u};
-    cases.push_back({"--ctx keeps duplicates and takes the whole u32 range",
-                     {"profile", "--ctx=2048,2048", "m", "--ctx", "0,4294967295"}, with_profile(p)});
+    p.ctx = std::vector<std::uint32_t>{2048, 2048, 1, 4294967295u};
+    cases.push_back({"--ctx keeps duplicates and takes 1 up to the u32 maximum",
+                     {"profile", "--ctx=2048,2048", "m", "--ctx", "1,4294967295"}, with_profile(p)});
   }
   {
     Profile p = profile_of("m");
@@ -107,8 +107,10 @@ std::vector<ValueCase> value_cases() {
   cases.push_back({"a model tag that looks like a negative number", {"profile", "-1"}, with_profile(profile_of("-1"))});
   cases.push_back({"a trailing -- takes nothing", {"list", "--"}, Cli{k_ollama, List{}}});
   cases.push_back({"apply defaults", {"apply", "m"}, Cli{k_ollama, Apply{"m", std::nullopt, std::nullopt}}});
-  cases.push_back({"apply values", {"apply", "m", "--kv-type", "f16", "--num-ctx", "0"},
-                   Cli{k_ollama, Apply{"m", 0u, std::string("f16")}}});
+  cases.push_back({"apply values", {"apply", "m", "--kv-type", "f16", "--num-ctx", "1"},
+                   Cli{k_ollama, Apply{"m", 1u, std::string("f16")}}});
+  cases.push_back({"apply --num-ctx takes the u32 maximum", {"apply", "m", "--num-ctx=4294967295"},
+                   Cli{k_ollama, Apply{"m", 4294967295u, std::nullopt}}});
   cases.push_back({"serve default port", {"serve"}, Cli{k_ollama, Serve{8770}}});
   cases.push_back({"serve port 0", {"serve", "--port", "0"}, Cli{k_ollama, Serve{0}}});
   cases.push_back({"serve port 65535", {"serve", "--port=65535"}, Cli{k_ollama, Serve{65535}}});
@@ -159,7 +161,20 @@ TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
       {"an option where the value belongs", {"profile", "m", "--emit", "--deep"},
        "a value is required for '--emit <EMIT>' but none was supplied", k_profile_usage},
       {"ctx beyond u32", {"profile", "m", "--ctx", "4294967296"},
-       "invalid value '4294967296' for '--ctx <CTX>': 4294967296 is not in 0..=4294967295", k_profile_usage},
+       "invalid value '4294967296' for '--ctx <CTX>': 4294967296 is not in 1..=4294967295", k_profile_usage},
+      {"a ctx of 0", {"profile", "m", "--ctx", "0"},
+       "invalid value '0' for '--ctx <CTX>': 0 is not in 1..=4294967295", k_profile_usage},
+      {"a ctx of 0 among other items", {"profile", "m", "--ctx", "2048", "--ctx=8192,00"},
+       "invalid value '00' for '--ctx <CTX>': 00 is not in 1..=4294967295", k_profile_usage},
+      {"a num-ctx of 0", {"apply", "m", "--num-ctx", "0"},
+       "invalid value '0' for '--num-ctx <NUM_CTX>': 0 is not in 1..=4294967295", "kelvane apply [OPTIONS] <MODEL>"},
+      {"num-ctx beyond u32", {"apply", "m", "--num-ctx=4294967296"},
+       "invalid value '4294967296' for '--num-ctx <NUM_CTX>': 4294967296 is not in 1..=4294967295",
+       "kelvane apply [OPTIONS] <MODEL>"},
+      {"gen-tokens beyond u32", {"profile", "m", "--gen-tokens", "99999999999999999999999"},
+       "invalid value '99999999999999999999999' for '--gen-tokens <GEN_TOKENS>': 99999999999999999999999 is not in "
+       "0..=4294967295",
+       k_profile_usage},
       {"negative ctx", {"profile", "m", "--ctx=-1"},
        "invalid value '-1' for '--ctx <CTX>': invalid digit found in string", k_profile_usage},
       {"negative ctx as the next argument", {"profile", "m", "--ctx", "-1"},
