@@ -9,6 +9,7 @@
 
 #include "main/cli_command.hpp"
 #include "main/cli_help.hpp"
+#include "main/fatal.hpp"
 #include "platform/console.hpp"
 
 namespace kelvane::cli {
@@ -403,7 +404,7 @@ Cli cli_parse(std::vector<std::string> args) {
   } else {
     platform::err(exit.text);
   }
-  platform::exit_process(exit.status);
+  throw ProcessEnd{exit.status};
 }
 
 }  // namespace kelvane::cli

@@ -51,7 +51,7 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-// How the parser ends the process instead of returning a Cli: a help screen
+// How the parser ends the run instead of returning a Cli: a help screen
 // (status 0, standard output), the top-level help of a run without arguments
 // (status 2, standard error) or a usage error (status 2, standard error).
 struct CliExit {
@@ -66,7 +66,8 @@ struct CliExit {
 std::variant<Cli, CliExit> cli_try_parse(std::vector<std::string> args);
 
 // cli_try_parse, and on a help request or usage error writes the text to its
-// stream and ends the process with its status. Returns only a complete Cli.
+// stream and throws ProcessEnd (main/fatal.hpp) with its status, for main to
+// end the process with. Returns only a complete Cli.
 Cli cli_parse(std::vector<std::string> args);
 
 }  // namespace kelvane::cli
