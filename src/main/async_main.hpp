@@ -10,8 +10,9 @@
 namespace kelvane {
 
 // Runs one command to its end. Help requests, usage errors and fatal errors
-// end the process inside (statuses 0, 2 and 1); returning means status 0.
-// `args` are the process arguments, the first naming the program.
+// throw ProcessEnd (main/fatal.hpp) with statuses 0, 2 and 1 once their
+// message is written; returning means status 0. `args` are the process
+// arguments, the first naming the program.
 Task<void> async_main(std::vector<std::string> args);
 
 }  // namespace kelvane

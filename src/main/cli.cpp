@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
-#include "deep/deep.hpp"
 #include "main/cli_command.hpp"
 #include "main/cli_help.hpp"
+#include "main/fatal.hpp"
 #include "platform/console.hpp"
 
 namespace kelvane::cli {
@@ -61,6 +62,13 @@ bool is_short_option(const std::string& arg) {
 // given after "=".
 bool looks_like_option(const std::string& value) { return value.size() > 1 && value.front() == '-'; }
 
+// "--help" (with anything after "=") or "-h" (with more letters glued on,
+// "-hv"): a help request wherever options are read.
+bool is_help_request(const std::string& arg) {
+  if (is_long_option(arg)) return arg.substr(0, arg.find('=')) == "--help";
+  return is_short_option(arg) && arg[1] == 'h';
+}
+
 // One occurrence of an option.
 struct Given {
   std::string value;           // as typed; for a flag, what followed "=" if anything
@@ -71,24 +79,30 @@ struct Given {
 // What was matched on one level: the top level, or the command.
 struct Level {
   const CommandDef* def = nullptr;
-  std::vector<std::vector<Given>> given;  // per entry of def->options
-  std::vector<std::string> words;         // the positional values
+  // By OptionId. Only the options that def declares are ever given; any
+  // other reads as not given.
+  std::array<std::vector<Given>, k_option_count> given;
+  std::vector<std::string> words;  // the positional values
 
-  explicit Level(const CommandDef& d) : def(&d), given(d.options.size()) {}
+  explicit Level(const CommandDef& d) : def(&d) {}
 
-  std::optional<std::size_t> option_index(std::string_view name) const {
-    for (std::size_t i = 0; i < def->options.size(); ++i) {
-      if (def->options[i].name == name) return i;
+  // The declared option of that name, if any.
+  std::optional<OptionId> option_named(std::string_view name) const {
+    for (const OptionId id : def->options) {
+      if (option_def(id).name == name) return id;
     }
     return std::nullopt;
   }
-  const std::vector<Given>& given_of(std::string_view name) const { return given[*option_index(name)]; }
+  const std::vector<Given>& given_of(OptionId id) const { return given[static_cast<std::size_t>(id)]; }
+  std::vector<Given>& given_of(OptionId id) { return given[static_cast<std::size_t>(id)]; }
 };
 
 struct Matched {
   Level top;
   std::optional<Level> command;
-  bool help = false;                    // -h or --help anywhere
+  // The first -h or --help, anywhere: whose help it asks for is the command
+  // named before it, or the top level.
+  const CommandDef* help = nullptr;
   std::optional<UsageError> stray;      // the first argument that fits nowhere
   std::optional<UsageError> cut_short;  // the last argument is an option still waiting for its value
 
@@ -115,39 +129,36 @@ void note_stray(Matched& m, const std::string& arg) {
 // waiting for its value at the very end stops it; every other fault is noted
 // and settled afterwards, so that a help request anywhere still wins.
 Matched match(const CommandDef& top, const std::vector<std::string>& args) {
-  Matched m{Level(top), std::nullopt, false, std::nullopt, std::nullopt};
+  Matched m{Level(top), std::nullopt, nullptr, std::nullopt, std::nullopt};
   bool words_only = false;  // after "--"
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     Level& level = m.current();
     if (!words_only && arg == "--") {
       words_only = true;
+    } else if (!words_only && is_help_request(arg)) {
+      if (m.help == nullptr) m.help = level.def;
     } else if (!words_only && is_long_option(arg)) {
       const std::size_t eq = arg.find('=');
-      const std::string name = arg.substr(0, eq);
-      const std::optional<std::size_t> index = level.option_index(name);
-      if (name == "--help") {
-        m.help = true;
-      } else if (!index) {
+      const std::optional<OptionId> id = level.option_named(arg.substr(0, eq));
+      if (!id) {
         note_stray(m, arg);
       } else if (eq != std::string::npos) {
-        level.given[*index].push_back({arg.substr(eq + 1), true, false});
-      } else if (level.def->options[*index].kind == ValueKind::Flag) {
-        level.given[*index].push_back({});
+        level.given_of(*id).push_back({arg.substr(eq + 1), true, false});
+      } else if (option_def(*id).kind == ValueKind::Flag) {
+        level.given_of(*id).push_back({});
+      } else if (i + 1 < args.size() && is_help_request(args[i + 1])) {
+        // Never taken as the value: the help request is read next, and wins.
+        level.given_of(*id).push_back({"", false, true});
       } else if (i + 1 < args.size()) {
         const std::string& value = args[++i];
-        level.given[*index].push_back({value, false, looks_like_option(value)});
+        level.given_of(*id).push_back({value, false, looks_like_option(value)});
       } else {
-        m.cut_short = UsageError{level.def, value_required(level.def->options[*index])};
+        m.cut_short = UsageError{level.def, value_required(option_def(*id))};
         break;
       }
     } else if (!words_only && is_short_option(arg)) {
-      // -h may have more letters glued on; it is a help request all the same.
-      if (arg[1] == 'h') {
-        m.help = true;
-      } else {
-        note_stray(m, arg);
-      }
+      note_stray(m, arg);
     } else {
       const std::vector<CommandDef>& commands = level.def->commands;
       const auto sub =
@@ -175,13 +186,12 @@ std::optional<UsageError> check_occurrences(const Matched& m) {
   const CommandDef& command = *m.command->def;
   std::size_t ollama_count = 0;
   for (const Level* level : {&m.top, &*m.command}) {
-    const std::vector<OptionDef>& options = level->def->options;
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      const OptionDef& option = options[i];
-      const std::vector<Given>& given = level->given[i];
+    for (const OptionId id : level->def->options) {
+      const OptionDef& option = option_def(id);
+      const std::vector<Given>& given = level->given_of(id);
       if (option.list) continue;
       std::size_t count = given.size();
-      if (option.name == "--ollama") count = ollama_count += count;
+      if (id == OptionId::Ollama) count = ollama_count += count;
       if (count > 1) {
         return UsageError{&command,
                           fmt::format("the argument '{}' cannot be used multiple times", argument_name(option))};
@@ -191,17 +201,18 @@ std::optional<UsageError> check_occurrences(const Matched& m) {
                                                   given.front().value, argument_name(option))};
       }
     }
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      for (const Given& given : level->given[i]) {
-        if (given.looks_missing) return UsageError{level->def, value_required(options[i])};
+    for (const OptionId id : level->def->options) {
+      for (const Given& given : level->given_of(id)) {
+        if (given.looks_missing) return UsageError{level->def, value_required(option_def(id))};
       }
     }
   }
   return std::nullopt;
 }
 
-// "help", "help <command>": the help of the named command, or of the top level.
-CliExit help_command(const CommandDef& top, const Level& help) {
+// What the `help` command prints: "help" alone the top-level help, "help
+// <command>" the help of the named command.
+CliExit help_command_exit(const CommandDef& top, const Level& help) {
   const CommandDef* target = &top;
   for (const std::string& name : help.words) {
     const CommandDef* next = nullptr;
@@ -216,12 +227,13 @@ CliExit help_command(const CommandDef& top, const Level& help) {
 
 // ---- Reading the values -------------------------------------------------------
 
-// Decimal digits only (no sign, no blanks), within the type's range.
+// Decimal digits only (no sign, no blanks), from the option's least value up
+// to its type's largest.
 template <class T>
-std::variant<T, UsageError> read_number(const Level& level, std::string_view name, const std::string& text) {
+std::variant<T, UsageError> read_number(const Level& level, OptionId id, const std::string& text) {
+  const OptionDef& option = option_def(id);
   const auto invalid = [&](const std::string& why) -> UsageError {
-    return {level.def, fmt::format("invalid value '{}' for '{}': {}", text,
-                                   argument_name(level.def->options[*level.option_index(name)]), why)};
+    return {level.def, fmt::format("invalid value '{}' for '{}': {}", text, argument_name(option), why)};
   };
   if (text.empty()) return invalid("cannot parse integer from empty string");
   std::uint64_t value = 0;
@@ -233,7 +245,9 @@ std::variant<T, UsageError> read_number(const Level& level, std::string_view nam
       too_large = value > std::numeric_limits<T>::max();
     }
   }
-  if (too_large) return invalid(fmt::format("{} is not in 0..={}", text, std::numeric_limits<T>::max()));
+  if (too_large || value < option.min) {
+    return invalid(fmt::format("{} is not in {}..={}", text, option.min, std::numeric_limits<T>::max()));
+  }
   return static_cast<T>(value);
 }
 
@@ -249,84 +263,100 @@ void split_into(std::vector<std::string>& out, const std::string& text) {
   }
 }
 
-std::vector<std::string> list_values(const Level& level, std::string_view name) {
+// The values of a list option, or of its default when it was not given (none
+// when it has no default).
+std::vector<std::string> list_values(const Level& level, OptionId id) {
   std::vector<std::string> out;
-  for (const Given& given : level.given_of(name)) split_into(out, given.value);
+  const std::vector<Given>& given = level.given_of(id);
+  const std::string& default_text = option_def(id).default_text;
+  if (!given.empty()) {
+    for (const Given& one : given) split_into(out, one.value);
+  } else if (!default_text.empty()) {
+    split_into(out, default_text);
+  }
   return out;
 }
 
-// The value of an option given at most once, if given.
-std::optional<std::string> single(const Level& level, std::string_view name) {
-  const std::vector<Given>& given = level.given_of(name);
-  if (given.empty()) return std::nullopt;
-  return given.front().value;
+// The value of an option given at most once, if given; else its default,
+// if it has one.
+std::optional<std::string> single(const Level& level, OptionId id) {
+  const std::vector<Given>& given = level.given_of(id);
+  if (!given.empty()) return given.front().value;
+  const std::string& default_text = option_def(id).default_text;
+  if (!default_text.empty()) return default_text;
+  return std::nullopt;
 }
 
 template <class T>
-std::variant<std::optional<T>, UsageError> optional_number(const Level& level, std::string_view name) {
-  const std::optional<std::string> text = single(level, name);
+std::variant<std::optional<T>, UsageError> optional_number(const Level& level, OptionId id) {
+  const std::optional<std::string> text = single(level, id);
   if (!text) return std::optional<T>{};
-  auto number = read_number<T>(level, name, *text);
+  auto number = read_number<T>(level, id, *text);
   if (auto* e = std::get_if<UsageError>(&number)) return *e;
   return std::optional<T>{std::get<T>(number)};
+}
+
+// A number option with a default: always there.
+template <class T>
+std::variant<T, UsageError> number(const Level& level, OptionId id) {
+  auto read = optional_number<T>(level, id);
+  if (auto* e = std::get_if<UsageError>(&read)) return *e;
+  return *std::get<std::optional<T>>(read);
 }
 
 std::variant<Commands, UsageError> read_profile(const Level& level) {
   Profile profile;
   profile.model = level.words.front();
-  if (!level.given_of("--ctx").empty()) {
+  if (!level.given_of(OptionId::Ctx).empty()) {
     profile.ctx.emplace();
-    for (const std::string& item : list_values(level, "--ctx")) {
-      auto number = read_number<std::uint32_t>(level, "--ctx", item);
+    for (const std::string& item : list_values(level, OptionId::Ctx)) {
+      auto number = read_number<std::uint32_t>(level, OptionId::Ctx, item);
       if (auto* e = std::get_if<UsageError>(&number)) return *e;
       profile.ctx->push_back(std::get<std::uint32_t>(number));
     }
   }
-  auto gen_tokens = optional_number<std::uint32_t>(level, "--gen-tokens");
+  auto gen_tokens = number<std::uint32_t>(level, OptionId::GenTokens);
   if (auto* e = std::get_if<UsageError>(&gen_tokens)) return *e;
-  profile.gen_tokens = std::get<0>(gen_tokens).value_or(k_default_gen_tokens);
-  profile.emit = single(level, "--emit");
-  profile.deep = !level.given_of("--deep").empty();
-  if (level.given_of("--kv-types").empty()) {
-    profile.kv_types = deep::default_kv_types();
-  } else {
-    profile.kv_types = list_values(level, "--kv-types");
-  }
+  profile.gen_tokens = std::get<std::uint32_t>(gen_tokens);
+  profile.emit = single(level, OptionId::Emit);
+  profile.deep = !level.given_of(OptionId::Deep).empty();
+  profile.kv_types = list_values(level, OptionId::KvTypes);
   return Commands{std::move(profile)};
 }
 
 std::variant<Commands, UsageError> read_apply(const Level& level) {
   Apply apply;
   apply.model = level.words.front();
-  auto num_ctx = optional_number<std::uint32_t>(level, "--num-ctx");
+  auto num_ctx = optional_number<std::uint32_t>(level, OptionId::NumCtx);
   if (auto* e = std::get_if<UsageError>(&num_ctx)) return *e;
   apply.num_ctx = std::get<0>(num_ctx);
-  apply.kv_type = single(level, "--kv-type");
+  apply.kv_type = single(level, OptionId::KvType);
   return Commands{std::move(apply)};
 }
 
 std::variant<Commands, UsageError> read_serve(const Level& level) {
-  auto port = optional_number<std::uint16_t>(level, "--port");
+  auto port = number<std::uint16_t>(level, OptionId::Port);
   if (auto* e = std::get_if<UsageError>(&port)) return *e;
-  return Commands{Serve{std::get<0>(port).value_or(k_default_port)}};
+  return Commands{Serve{std::get<std::uint16_t>(port)}};
 }
 
+// --ollama from whichever side of the command it was given on, else its
+// default.
 std::string ollama_text(const Matched& m) {
   for (const Level* level : {&m.top, &*m.command}) {
-    if (const std::optional<std::size_t> index = level->option_index("--ollama")) {
-      if (!level->given[*index].empty()) return level->given[*index].front().value;
-    }
+    const std::vector<Given>& given = level->given_of(OptionId::Ollama);
+    if (!given.empty()) return given.front().value;
   }
-  return std::string(k_default_ollama);
+  return option_def(OptionId::Ollama).default_text;
 }
 
-// Settles what was matched, first fault first: an option cut short at the
-// end (after a stray argument, which the user got wrong first), a help
-// request, a stray argument, a missing command or MODEL, the occurrence
-// rules, and last the values themselves.
+// Settles what was matched: a help request wins over every fault; then the
+// first fault first: an option cut short at the end (after a stray argument,
+// which the user got wrong first), a stray argument, a missing command or
+// MODEL, the occurrence rules, and last the values themselves.
 std::variant<Cli, CliExit> settle(const CommandDef& top, const Matched& m) {
+  if (m.help != nullptr) return help_exit(top, *m.help);
   if (m.cut_short) return usage_exit(top, m.stray ? *m.stray : *m.cut_short);
-  if (m.help) return help_exit(top, m.command ? *m.command->def : top);
   if (m.stray) return usage_exit(top, *m.stray);
   if (!m.command) {
     std::string names;
@@ -344,7 +374,7 @@ std::variant<Cli, CliExit> settle(const CommandDef& top, const Matched& m) {
   if (auto e = check_occurrences(m)) return usage_exit(top, *e);
 
   const std::string& name = command.def->name;
-  if (name == "help") return help_command(top, command);
+  if (name == "help") return help_command_exit(top, command);
   std::variant<Commands, UsageError> read = Commands{List{}};
   if (name == "profile") {
     read = read_profile(command);
@@ -374,7 +404,7 @@ Cli cli_parse(std::vector<std::string> args) {
   } else {
     platform::err(exit.text);
   }
-  platform::exit_process(exit.status);
+  throw ProcessEnd{exit.status};
 }
 
 }  // namespace kelvane::cli

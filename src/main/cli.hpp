@@ -11,10 +11,15 @@
 
 namespace kelvane::cli {
 
+// The numeric defaults of the command line; its help shows their decimal
+// texts.
+inline constexpr std::uint32_t k_default_gen_tokens = 48;
+inline constexpr std::uint16_t k_default_port = 8770;
+
 struct Profile {
   std::string model;
   std::optional<std::vector<std::uint32_t>> ctx;  // none when --ctx is absent; never empty when given
-  std::uint32_t gen_tokens = 48;
+  std::uint32_t gen_tokens = k_default_gen_tokens;
   std::optional<std::string> emit;  // Modelfile path
   bool deep = false;
   std::vector<std::string> kv_types;  // the defaults "f16", "q8_0" when --kv-types is absent
@@ -33,7 +38,7 @@ struct Apply {
 };
 
 struct Serve {
-  std::uint16_t port = 8770;
+  std::uint16_t port = k_default_port;
   bool operator==(const Serve&) const = default;
 };
 
@@ -46,7 +51,7 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-// How the parser ends the process instead of returning a Cli: a help screen
+// How the parser ends the run instead of returning a Cli: a help screen
 // (status 0, standard output), the top-level help of a run without arguments
 // (status 2, standard error) or a usage error (status 2, standard error).
 struct CliExit {
@@ -61,7 +66,8 @@ struct CliExit {
 std::variant<Cli, CliExit> cli_try_parse(std::vector<std::string> args);
 
 // cli_try_parse, and on a help request or usage error writes the text to its
-// stream and ends the process with its status. Returns only a complete Cli.
+// stream and throws ProcessEnd (main/fatal.hpp) with its status, for main to
+// end the process with. Returns only a complete Cli.
 Cli cli_parse(std::vector<std::string> args);
 
 }  // namespace kelvane::cli

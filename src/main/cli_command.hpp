@@ -2,8 +2,10 @@
 // The command-line definition as plain tables: the program's about text, the
 // global --ollama option, the four commands and the help command, with their
 // value names, defaults and help texts. The parser (cli.cpp) and the help
-// screens (cli_help.cpp) are both driven by these tables alone.
+// screens (cli_help.cpp) are both driven by these tables alone; every option
+// is written once, in the option table, and named elsewhere by its OptionId.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,14 +14,16 @@
 
 namespace kelvane::cli {
 
-inline constexpr std::string_view k_default_ollama = "http://127.0.0.1:11434";
-inline constexpr std::uint32_t k_default_gen_tokens = 48;
-inline constexpr std::uint16_t k_default_port = 8770;
+// Every option of every command. Code that reads a value names the option by
+// this id, so a misspelt name does not compile.
+enum class OptionId { Ollama, Ctx, GenTokens, Emit, Deep, KvTypes, NumCtx, KvType, Port };
+inline constexpr std::size_t k_option_count = static_cast<std::size_t>(OptionId::Port) + 1;
 
 // What an option's value is read as. A flag takes no value.
 enum class ValueKind { Flag, Text, U32, U16 };
 
 struct OptionDef {
+  OptionId id = OptionId::Ollama;
   std::string_view name;        // "--ctx"
   std::string_view value_name;  // "CTX"; empty for a flag
   ValueKind kind = ValueKind::Text;
@@ -27,9 +31,16 @@ struct OptionDef {
   // "," and the pieces accumulate in order. Any other option, and a flag,
   // may be given once.
   bool list = false;
-  std::string default_text;  // shown in the help; empty when there is none
+  // The least number a numeric option takes; its type bounds it above.
+  std::uint32_t min = 0;
+  // What an absent option reads as, exactly as if typed (a list default is
+  // split like a typed value); shown in the help. Empty when there is none.
+  std::string default_text;
   std::string_view help;
 };
+
+// The one table entry of `id`; built once, on first use.
+const OptionDef& option_def(OptionId id);
 
 struct PositionalDef {
   std::string_view value_name;  // "MODEL"
@@ -43,8 +54,8 @@ struct CommandDef {
   std::string_view about;
   std::optional<PositionalDef> positional;
   // In the order the help lists them. Every command also takes -h/--help,
-  // which is not in this table.
-  std::vector<OptionDef> options;
+  // which is not in this list.
+  std::vector<OptionId> options;
   std::vector<CommandDef> commands;  // the top level's commands, in help order
 };
 

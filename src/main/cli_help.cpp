@@ -79,7 +79,8 @@ std::string help_text(const CommandDef& top, const CommandDef& command) {
   if (command.positional) {
     arguments.push_back({argument_name(*command.positional), std::string(command.positional->help)});
   }
-  for (const OptionDef& option : command.options) {
+  for (const OptionId id : command.options) {
+    const OptionDef& option = option_def(id);
     options.push_back({fmt::format("    {}", argument_name(option)), option_help(option)});
   }
   options.push_back({"-h, --help", "Print help"});

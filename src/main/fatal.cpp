@@ -10,7 +10,7 @@ void fatal(std::string_view line) {
   std::string text(line);
   text += '\n';
   platform::err(text);
-  platform::exit_process(1);
+  throw ProcessEnd{1};
 }
 
 }  // namespace kelvane

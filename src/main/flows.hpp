@@ -1,6 +1,7 @@
 #pragma once
-// The console commands that main hands over to. A fatal error inside one ends
-// the process right there; nothing comes back to the caller.
+// The console commands that main hands over to. A fatal error inside one
+// ends the run right there (fatal() throws ProcessEnd up to main); no later
+// step of the command runs.
 
 #include <string>
 

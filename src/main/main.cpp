@@ -1,10 +1,8 @@
-// Process entry: start the runtime, run the main routine on it, end.
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+// Process entry: start the runtime, run the main routine on it, stop the
+// runtime, end. Every end of the process happens here, on the main thread,
+// once the runtime's workers have been joined.
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -27,17 +25,17 @@ int main(int argc, char** argv) {
   try {
     runtime = std::make_unique<kelvane::Runtime>();
   } catch (const std::exception& e) {
+    // The constructor has joined whatever workers it started.
     panic(std::string("Failed building the Runtime: ") + e.what());
   }
 
-  std::future<void> done = boost::asio::co_spawn(
-      runtime->context(), kelvane::async_main(kelvane::platform::process_arguments(argc, argv)),
-      boost::asio::use_future);
+  int status = 0;
   try {
-    done.get();
+    status = runtime->run_main(kelvane::async_main(kelvane::platform::process_arguments(argc, argv)));
   } catch (const std::exception& e) {
     panic(e.what());
   }
-  runtime->shutdown();
-  kelvane::platform::exit_process(0);
+  // The runtime is left undestroyed: exit_process runs no destructors, so
+  // nothing is torn down under a task that is still suspended on it.
+  kelvane::platform::exit_process(status);
 }

@@ -1,31 +1,32 @@
 #include "main/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
+#include <utility>
 
+#include "main/fatal.hpp"
 #include "platform/console.hpp"
 
 namespace kelvane {
-namespace {
 
-int worker_count() {
+int Runtime::default_worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-}  // namespace
-
-Runtime::Runtime() : io_(worker_count()), keep_running_(boost::asio::make_work_guard(io_)) {
+Runtime::Runtime(int workers) : io_(workers), keep_running_(boost::asio::make_work_guard(io_)) {
   // Asio sets up its I/O and timer machinery (the reactor and its
   // descriptors) on first use; a first timer does it now, so a system that
   // cannot provide it fails here, before any command starts, and not halfway
   // through one.
   { boost::asio::steady_timer start_reactor(io_); }
-  const int count = worker_count();
   try {
-    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   } catch (...) {
     shutdown();
     throw;
@@ -33,6 +34,22 @@ Runtime::Runtime() : io_(worker_count()), keep_running_(boost::asio::make_work_g
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+int Runtime::run_main(Task<void> routine) {
+  int status = 0;
+  std::exception_ptr failure;
+  try {
+    std::future<void> done = boost::asio::co_spawn(io_, std::move(routine), boost::asio::use_future);
+    done.get();
+  } catch (const ProcessEnd& end) {
+    status = end.status;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  shutdown();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
 
 void Runtime::shutdown() {
   keep_running_.reset();

@@ -166,8 +166,8 @@ TEST(ApplyCommand, AFailingApplyEndsAfterTheProgressLine) {
       {"invalid KV type", {"apply", "m", "--num-ctx", "1", "--kv-type", "q8 0"}, nullptr,
        "[kelvane] applying: m -> m-tuned, num_ctx 1\n",
        "apply failed: invalid KV cache type 'q8 0' (expected a token like q8_0)\n", false},
-      {"namespaced tag", {"apply", "library/qwen:7b", "--num-ctx", "0"}, nullptr,
-       "[kelvane] applying: library/qwen:7b -> library/qwen-tuned, num_ctx 0\n",
+      {"namespaced tag", {"apply", "library/qwen:7b", "--num-ctx", "4096"}, nullptr,
+       "[kelvane] applying: library/qwen:7b -> library/qwen-tuned, num_ctx 4096\n",
        "apply failed: invalid model tag 'library/qwen:7b' (the name before ':' must not contain '/' or '\\')\n",
        false},
       // "-tuned" would reach `ollama create` as an option.

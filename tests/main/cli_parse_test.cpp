@@ -59,9 +59,9 @@ std::vector<ValueCase> value_cases() {
   }
   {
     Profile p = profile_of("m");
-    p.ctx = std::vector<std::uint32_t>{2048, 2048, 0, 4294967295u};
-    cases.push_back({"--ctx keeps duplicates and takes the whole u32 range",
-                     {"profile", "--ctx=2048,2048", "m", "--ctx", "0,4294967295"}, with_profile(p)});
+    p.ctx = std::vector<std::uint32_t>{2048, 2048, 1, 4294967295u};
+    cases.push_back({"--ctx keeps duplicates and takes 1 up to the u32 maximum",
+                     {"profile", "--ctx=2048,2048", "m", "--ctx", "1,4294967295"}, with_profile(p)});
   }
   {
     Profile p = profile_of("m");
@@ -95,13 +95,22 @@ std::vector<ValueCase> value_cases() {
     p.emit = "-x,y";
     cases.push_back({"a value starting with - after =", {"profile", "m", "--emit=-x,y"}, with_profile(p)});
   }
+  {
+    Profile p = profile_of("m");
+    p.emit = "--help";
+    p.kv_types = {"-h"};
+    cases.push_back({"a help word after = is a value", {"profile", "m", "--emit=--help", "--kv-types=-h"},
+                     with_profile(p)});
+  }
   cases.push_back({"a model tag named like a command", {"profile", "list"}, with_profile(profile_of("list"))});
   cases.push_back({"a model tag after --", {"apply", "--", "--odd"}, Cli{k_ollama, Apply{"--odd", {}, {}}}});
   cases.push_back({"a model tag that looks like a negative number", {"profile", "-1"}, with_profile(profile_of("-1"))});
   cases.push_back({"a trailing -- takes nothing", {"list", "--"}, Cli{k_ollama, List{}}});
   cases.push_back({"apply defaults", {"apply", "m"}, Cli{k_ollama, Apply{"m", std::nullopt, std::nullopt}}});
-  cases.push_back({"apply values", {"apply", "m", "--kv-type", "f16", "--num-ctx", "0"},
-                   Cli{k_ollama, Apply{"m", 0u, std::string("f16")}}});
+  cases.push_back({"apply values", {"apply", "m", "--kv-type", "f16", "--num-ctx", "1"},
+                   Cli{k_ollama, Apply{"m", 1u, std::string("f16")}}});
+  cases.push_back({"apply --num-ctx takes the u32 maximum", {"apply", "m", "--num-ctx=4294967295"},
+                   Cli{k_ollama, Apply{"m", 4294967295u, std::nullopt}}});
   cases.push_back({"serve default port", {"serve"}, Cli{k_ollama, Serve{8770}}});
   cases.push_back({"serve port 0", {"serve", "--port", "0"}, Cli{k_ollama, Serve{0}}});
   cases.push_back({"serve port 65535", {"serve", "--port=65535"}, Cli{k_ollama, Serve{65535}}});
@@ -152,7 +161,20 @@ TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
       {"an option where the value belongs", {"profile", "m", "--emit", "--deep"},
        "a value is required for '--emit <EMIT>' but none was supplied", k_profile_usage},
       {"ctx beyond u32", {"profile", "m", "--ctx", "4294967296"},
-       "invalid value '4294967296' for '--ctx <CTX>': 4294967296 is not in 0..=4294967295", k_profile_usage},
+       "invalid value '4294967296' for '--ctx <CTX>': 4294967296 is not in 1..=4294967295", k_profile_usage},
+      {"a ctx of 0", {"profile", "m", "--ctx", "0"},
+       "invalid value '0' for '--ctx <CTX>': 0 is not in 1..=4294967295", k_profile_usage},
+      {"a ctx of 0 among other items", {"profile", "m", "--ctx", "2048", "--ctx=8192,00"},
+       "invalid value '00' for '--ctx <CTX>': 00 is not in 1..=4294967295", k_profile_usage},
+      {"a num-ctx of 0", {"apply", "m", "--num-ctx", "0"},
+       "invalid value '0' for '--num-ctx <NUM_CTX>': 0 is not in 1..=4294967295", "kelvane apply [OPTIONS] <MODEL>"},
+      {"num-ctx beyond u32", {"apply", "m", "--num-ctx=4294967296"},
+       "invalid value '4294967296' for '--num-ctx <NUM_CTX>': 4294967296 is not in 1..=4294967295",
+       "kelvane apply [OPTIONS] <MODEL>"},
+      {"gen-tokens beyond u32", {"profile", "m", "--gen-tokens", "99999999999999999999999"},
+       "invalid value '99999999999999999999999' for '--gen-tokens <GEN_TOKENS>': 99999999999999999999999 is not in "
+       "0..=4294967295",
+       k_profile_usage},
       {"negative ctx", {"profile", "m", "--ctx=-1"},
        "invalid value '-1' for '--ctx <CTX>': invalid digit found in string", k_profile_usage},
       {"negative ctx as the next argument", {"profile", "m", "--ctx", "-1"},
@@ -207,8 +229,6 @@ TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
       // Which fault is named when there are several.
       {"a stray argument before a value missing at the end", {"--bogus", "list", "--ollama"},
        "unexpected argument '--bogus' found", k_top_usage},
-      {"a value missing at the end before help", {"-h", "list", "--ollama"},
-       "a value is required for '--ollama <OLLAMA>' but none was supplied", "kelvane list [OPTIONS]"},
       {"a missing MODEL before a repeat", {"profile", "--deep", "--deep"},
        "the following required arguments were not provided:\n  <MODEL>", k_profile_usage},
       {"a repeat before a bad number", {"profile", "m", "--ctx", "x", "--gen-tokens", "1", "--gen-tokens", "2"},
@@ -248,8 +268,18 @@ TEST(CliParse, HelpRequestsPrintHelpOnStandardOutput) {
       {"--help wins over a bad number", {"serve", "--port", "x", "--help"},
        "Launch the local web dashboard (click to profile / A/B / apply)"},
       {"--help wins over a stray argument", {"list", "--bogus", "--help"}, "List installed models"},
-      {"-h before the command asks for the command's help", {"-h", "list"}, "List installed models"},
       {"-h with letters glued on", {"list", "-hv"}, "List installed models"},
+      // A help request anywhere: the help of the command named before it.
+      {"-h before the command asks for the top-level help", {"-h", "list"}, top},
+      {"--help wins over a value missing at the end", {"list", "--help", "--ollama"}, "List installed models"},
+      {"-h first wins over a value missing at the end", {"-h", "list", "--ollama"}, top},
+      {"--help is not taken as a value", {"profile", "m", "--emit", "--help"},
+       "Probe hardware + benchmark a model and print a tuning report"},
+      {"-h is not taken as a value", {"apply", "m", "--num-ctx", "-h"}, apply},
+      {"-h with letters is not taken as a value", {"serve", "--port", "-hx"},
+       "Launch the local web dashboard (click to profile / A/B / apply)"},
+      {"--help= is not taken as a value", {"--ollama", "--help=x", "list"}, top},
+      {"the first help request decides", {"--help", "apply", "-h"}, top},
   };
   for (const HelpCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,14 +115,14 @@ TEST(ProfileCommand, EdgeCases) {
         "  [OK ] Fits fully on GPU across all tested contexts\n      Every swept context up to 2048 stayed 100% on GPU.\n",
         "  [i  ] Generation ~0 tok/s, prefill ~", "    PARAMETER num_ctx 2048\n"},
        {"Serving layer"}, "", {}, nullptr},
-      {"--ctx is swept exactly as given, repeats and 0 included",
-       "tinychat:1b", {"--ctx", "4096,4096", "--ctx", "0"}, nullptr, nullptr, 0,
-       {"[kelvane] context ladder: [4096, 4096, 0]  (native max 32768)\n",
+      {"--ctx is swept exactly as given, repeats and order kept",
+       "tinychat:1b", {"--ctx", "4096,4096", "--ctx", "2048"}, nullptr, nullptr, 0,
+       {"[kelvane] context ladder: [4096, 4096, 2048]  (native max 32768)\n",
         // The repeat finds the model loaded at that size already.
         "    load s\n"
         "      4096        100%       209.9       0.8\n"
         "      4096        100%       209.9       0.0\n"
-        "         0        100%       210.0       0.7\n"
+        "      2048        100%       209.9       0.7\n"
         "  prefill : ~"},
        {}, "", {}, nullptr},
       {"without --deep the KV-cache types are not checked",
