@@ -70,7 +70,7 @@ async function loaded(p) {
   await until(p.page, () => document.getElementById("model").options.length > 0);
 }
 // The alert for an item of the ladder box that is not a size.
-const unreadable = (item) => `cannot read "\u2068${item}\u2069" in the ctx ladder: ` +
+const unreadable = (item) => `cannot read "${item}" in the ctx ladder: ` +
   "each size must be a whole number of at least 1, separated by commas (e.g. 2048,8192,16384)";
 const buttons = (page) => page.evaluate(() => ({
   profile: document.getElementById("btnProfile").disabled,
@@ -474,9 +474,8 @@ describe("the dashboard page", () => {
     const deepReply = { best: 0, best_kv: odd("kv"), num_ctx: 4096,
       samples: [{ gen_tps: 1, gpu_fraction: 1, kv_type: odd("kv"), note: odd("n"), prefill_tps: 1 }] };
     let applyReply = { steps: [odd("step")], tuned_model: odd("tuned") };
-    let deep = deepReply;
     const p = await stack.open({ routes: routes({ "/api/models": { models: [{ name, size_gb: 1 }] },
-      "/api/profile": profileReply, "/api/deep": () => deep, "/api/apply": () => applyReply }) });
+      "/api/profile": profileReply, "/api/deep": deepReply, "/api/apply": () => applyReply }) });
     const { page } = p;
     await loaded(p);
     await profile(p);
@@ -530,21 +529,11 @@ describe("the dashboard page", () => {
     assert.deepEqual(seen.map(([text]) => text).sort(),
       [name, RLO + "qwen-tuned", ...fromOutside].sort());
 
-    // An error message in the result area, and in the alerts.
+    // An error message in the result area.
     applyReply = { error: odd("message") };
     await click(page, "btnApply");
     await until(page, () => document.getElementById("applyResult").textContent.startsWith("ERROR"));
     assert.deepEqual((await check()).filter(([text]) => text === odd("message")), [[odd("message"), odd("message")]]);
-    // In an alert, the isolate the value left open is closed before ours.
-    deep = { error: odd("restart") };
-    await abTest(p);
-    assert.equal(p.dialogs.at(-1).message, "deep A/B failed: \u2068" + odd("restart") + "\u2069\u2069");
-    // The isolate ends where the value does: a pop the value did not open is dropped.
-    await page.$eval("#ctx", (e) => { e.value = "2048, \u2069\u202E8k"; });
-    const n = p.dialogs.length;
-    await click(page, "btnProfile");
-    await eventually(() => p.dialogs.length === n + 1);
-    assert.equal(p.dialogs.at(-1).message, unreadable("\u202E8k"));
     await page.close();
   });
 
@@ -553,12 +542,12 @@ describe("the dashboard page", () => {
       body: "Failed to deserialize the JSON body into the target type: model: invalid type" };
     // [button, its reply, the alert's text (a RegExp for the browser's own messages)]
     const cases = [
-      ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: \u2068status 404 Not Found: nope\u2069"],
-      ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: \u2068boom\u2069"],
-      ["btnProfile", rejection, /^profile failed: \u2068.*not valid JSON.*\u2069$/],
-      ["btnProfile", "fail", "profile failed: \u2068Failed to fetch\u2069"],
-      ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: \u2068restart failed: x\u2069"],
-      ["btnDeep", rejection, /^deep A\/B failed: \u2068.*not valid JSON.*\u2069$/],
+      ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: status 404 Not Found: nope"],
+      ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: boom"],
+      ["btnProfile", rejection, /^profile failed: .*not valid JSON/],
+      ["btnProfile", "fail", "profile failed: Failed to fetch"],
+      ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: restart failed: x"],
+      ["btnDeep", rejection, /^deep A\/B failed: .*not valid JSON/],
     ];
     for (const [button, reply, alert] of cases) {
       let n = 0;
