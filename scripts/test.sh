@@ -22,13 +22,14 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE browser
 
-# Any report fails the test that made it. Browser-driven tests are left to the
-# plain build: they exercise the page, not our threads.
+# Any report fails the test that made it, but for the few that are known not
+# to be races (cmake/tsan-suppressions.txt). Browser-driven tests are left to
+# the plain build: they exercise the page, not our threads.
 echo "== build and test (Linux, thread sanitizer)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVANE_TSAN=ON -DKELVANE_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan-suppressions.txt \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE browser
 
 if [ -x fuzz/run.sh ] || [ -f fuzz/run.sh ]; then

@@ -7,6 +7,9 @@
 
 #include <exception>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "main/fatal.hpp"
@@ -35,20 +38,38 @@ Runtime::Runtime(int workers) : io_(workers), keep_running_(boost::asio::make_wo
 
 Runtime::~Runtime() { shutdown(); }
 
-int Runtime::run_main(Task<void> routine) {
+namespace {
+
+// How the main routine ended, as plain values: an exception object is
+// neither handed nor freed across threads, which the thread sanitizer cannot
+// follow through the C++ runtime's reference counts.
+struct MainEnd {
   int status = 0;
-  std::exception_ptr failure;
+  std::optional<std::string> failure;  // the what() of an ordinary exception
+};
+
+Task<MainEnd> run_to_end(Task<void> routine) {
+  MainEnd end;
   try {
-    std::future<void> done = boost::asio::co_spawn(io_, std::move(routine), boost::asio::use_future);
-    done.get();
-  } catch (const ProcessEnd& end) {
-    status = end.status;
+    co_await std::move(routine);
+  } catch (const ProcessEnd& e) {
+    end.status = e.status;
+  } catch (const std::exception& e) {
+    end.failure = e.what();
   } catch (...) {
-    failure = std::current_exception();
+    end.failure = "unknown exception";
   }
+  co_return end;
+}
+
+}  // namespace
+
+int Runtime::run_main(Task<void> routine) {
+  std::future<MainEnd> done = boost::asio::co_spawn(io_, run_to_end(std::move(routine)), boost::asio::use_future);
+  const MainEnd end = done.get();
   shutdown();
-  if (failure) std::rethrow_exception(failure);
-  return status;
+  if (end.failure) throw std::runtime_error(*end.failure);
+  return end.status;
 }
 
 void Runtime::shutdown() {

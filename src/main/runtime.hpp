@@ -30,8 +30,9 @@ class Runtime {
   // stops the workers and joins them, so that the caller can end the process
   // with no other thread of ours running. Returns the status to end with: 0
   // when the routine returned, the status of a ProcessEnd (main/fatal.hpp)
-  // that it threw. Any other exception it throws is rethrown, also only after
-  // the workers have been joined.
+  // that it threw. Any other exception it throws comes back as a
+  // std::runtime_error with the same message, also only after the workers
+  // have been joined.
   int run_main(Task<void> routine);
 
   // Stops the workers and waits for them.
