@@ -28,22 +28,8 @@ bool read_context_ladder(json::Reader& r, std::optional<std::vector<std::uint32_
     out.reset();  // the job builds the ladder
     return true;
   }
-  const int c = r.peek();
-  if (c < 0) return r.eof_value();
-  if (c != '[') return r.invalid_type("a sequence");
-  if (!r.enter()) return false;
   std::vector<std::uint32_t>& sizes = out.emplace();
-  bool first = true;
-  for (;;) {
-    const json::Reader::Step s = r.seq_next(first);
-    if (s == json::Reader::Step::Fail) return false;
-    if (s == json::Reader::Step::End) break;
-    json::PathScope scope(r, sizes.size());
-    sizes.emplace_back();
-    if (!read_context_size(r, sizes.back())) return false;
-  }
-  if (!r.seq_end()) return false;
-  r.leave();
+  if (!json::read_list(r, sizes, &read_context_size)) return false;
   // A sweep of no sizes measures nothing; "no ladder" is said with null.
   if (sizes.empty()) return r.data_error("invalid length 0, expected at least one context size");
   return true;

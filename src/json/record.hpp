@@ -83,6 +83,23 @@ constexpr Table<R, Fs...> table(std::string_view name, Fs... fields) {
 template <class R>
 struct RecordTable;
 
+namespace detail {
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(RecordTable<T>::value)>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 // Pushes one path segment for the duration of a scope (request mode only).
 class PathScope {
  public:
@@ -101,23 +118,6 @@ class PathScope {
  private:
   Reader* r_;
 };
-
-namespace detail {
-
-template <class T, class = void>
-struct IsRecord : std::false_type {};
-template <class T>
-struct IsRecord<T, std::void_t<decltype(RecordTable<T>::value)>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 bool read_typed(Reader& r, T& out);
@@ -232,8 +232,9 @@ bool read_record(Reader& r, R& out) {
   return true;
 }
 
+// The elements by `element` when given, else by their type's rule.
 template <class T>
-bool read_vector(Reader& r, std::vector<T>& out) {
+bool read_vector(Reader& r, std::vector<T>& out, ReadRule<T> element = nullptr) {
   const int c = r.peek();
   if (c < 0) return r.eof_value();
   if (c != '[') return r.invalid_type("a sequence");
@@ -246,7 +247,7 @@ bool read_vector(Reader& r, std::vector<T>& out) {
     if (s == Reader::Step::End) break;
     PathScope scope(r, out.size());
     out.emplace_back();
-    if (!read_typed(r, out.back())) return false;
+    if (!(element ? element(r, out.back()) : read_typed(r, out.back()))) return false;
   }
   if (!r.seq_end()) return false;
   r.leave();
@@ -284,6 +285,13 @@ bool read_typed(Reader& r, T& out) {
 }
 
 }  // namespace detail
+
+// A JSON array into `out`, each element read by `element` under its own path
+// segment: for a field rule whose elements have a rule of their own.
+template <class T>
+bool read_list(Reader& r, std::vector<T>& out, ReadRule<T> element) {
+  return detail::read_vector(r, out, element);
+}
 
 // Reads a T (a record, or any supported field type) from `text`.
 // Reply mode: the value must be the whole text. Request mode: the rest after
