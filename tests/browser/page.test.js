@@ -161,6 +161,8 @@ describe("the dashboard page", () => {
       [" , ,, ", null],
       [" 4096 ,, 2048,16384 ,", [4096, 2048, 16384]],
       ["008192", [8192]],
+      // The largest size the server takes, written with leading zeros too.
+      ["1, 4294967295, 0004294967295", [1, 4294967295, 4294967295]],
     ];
     for (const [text, ctx] of cases) {
       await p.page.$eval("#ctx", (e, t) => { e.value = t; }, text);
@@ -187,6 +189,11 @@ describe("the dashboard page", () => {
       ["+8192", "+8192"],
       ["0x2000", "0x2000"],
       ["8 192", "8 192"],
+      // Past what the server takes, and past what a double holds exactly.
+      ["2048, 4294967296", "4294967296"],
+      ["0004294967296", "0004294967296"],
+      ["99999999999999999999", "99999999999999999999"],
+      ["18446744073709551617", "18446744073709551617"],
     ];
     for (const [text, item] of bad) {
       await p.page.$eval("#ctx", (e, t) => { e.value = t; }, text);
@@ -206,6 +213,7 @@ describe("the dashboard page", () => {
     // or the item that the alert names]
     const cases = [
       [null, "2048,8192", 8192],
+      [null, "4294967295", 4294967295],
       [null, "", 32768],
       [null, " , ", 32768],
       [16384, "2048", 16384],
@@ -216,6 +224,8 @@ describe("the dashboard page", () => {
       [null, "8192, 0, x", { bad: "0" }],
       [null, "abc", { bad: "abc" }],
       [0, "8k", { bad: "8k" }],
+      [null, "2048, 4294967296", { bad: "4294967296" }],
+      [null, "99999999999999999999", { bad: "99999999999999999999" }],
     ];
     for (const [optimal, box, numCtx] of cases) {
       const reply = { ...PROFILE, recommendation: { ...PROFILE.recommendation, optimal_ctx: optimal } };
@@ -412,6 +422,17 @@ describe("the dashboard page", () => {
     await until(page, () => document.getElementById("applyResult").textContent.startsWith("ERROR"));
     assert.equal(await page.$eval("#applyResult", (e) => e.textContent), "ERROR ollama create failed: boom");
     assert.deepEqual(await look(page, "#applyResult .tag"), [rgb("#3a1720"), rgb("#f2889b")]);
+    // A reply that is not JSON shows its status and its own text, markup as text.
+    for (const [answer, text] of [
+      [{ status: 413, type: "text/plain; charset=utf-8", body: "Failed to buffer the request body: length limit exceeded" },
+        "ERROR 413 Failed to buffer the request body: length limit exceeded"],
+      [{ status: 504, type: "text/html", body: "<h1>Gateway Timeout</h1>" }, "ERROR 504 <h1>Gateway Timeout</h1>"],
+    ]) {
+      reply = answer;
+      await click(page, "btnApply");
+      await until(page, (t) => document.getElementById("applyResult").textContent === t, text);
+      assert.equal(await page.$$eval("#applyResult h1", (hs) => hs.length), 0);
+    }
     // A new profile hides the card and empties its result.
     await profile(p);
     assert.equal(await page.$eval("#applyResult", (e) => e.childNodes.length), 0);
@@ -540,14 +561,20 @@ describe("the dashboard page", () => {
   test("failures show as alerts and leave the page as it was", async () => {
     const rejection = { status: 422, type: "text/plain; charset=utf-8",
       body: "Failed to deserialize the JSON body into the target type: model: invalid type" };
-    // [button, its reply, the alert's text (a RegExp for the browser's own messages)]
+    const deserialize = "422 Failed to deserialize the JSON body into the target type: model: invalid type";
+    // An error page of something between the page and the dashboard.
+    const errorPage = { status: 502, type: "text/html", body: "<html><body>Bad Gateway</body></html>\n" };
+    // [button, its reply, the alert's text]
     const cases = [
       ["btnProfile", { error: "status 404 Not Found: nope" }, "profile failed: status 404 Not Found: nope"],
       ["btnProfile", { status: 502, type: "application/json", body: '{"error":"boom"}' }, "profile failed: boom"],
-      ["btnProfile", rejection, /^profile failed: .*not valid JSON/],
+      ["btnProfile", rejection, "profile failed: " + deserialize],
+      ["btnProfile", errorPage, "profile failed: 502 <html><body>Bad Gateway</body></html>"],
+      ["btnProfile", { status: 404, type: "text/plain", body: "" }, "profile failed: 404"],
       ["btnProfile", "fail", "profile failed: Failed to fetch"],
       ["btnDeep", { error: "restart failed: x" }, "deep A/B failed: restart failed: x"],
-      ["btnDeep", rejection, /^deep A\/B failed: .*not valid JSON/],
+      ["btnDeep", rejection, "deep A/B failed: " + deserialize],
+      ["btnDeep", { status: 200, type: "text/plain", body: "ok" }, "deep A/B failed: 200 ok"],
     ];
     for (const [button, reply, alert] of cases) {
       let n = 0;
@@ -559,9 +586,7 @@ describe("the dashboard page", () => {
       await click(page, button);
       await until(page, () => !document.getElementById("btnProfile").disabled);
       const alerts = p.dialogs.filter((d) => d.type === "alert").map((d) => d.message);
-      assert.equal(alerts.length, 1, JSON.stringify(alerts));
-      if (alert instanceof RegExp) assert.match(alerts[0], alert);
-      else assert.equal(alerts[0], alert);
+      assert.deepEqual(alerts, [alert]);
       assert.deepEqual(await buttons(page), { profile: false, deep: false, apply: false, spin: false });
       if (button === "btnProfile") {
         for (const id of ["summary", "sweep", "findings", "deep"]) {
@@ -592,6 +617,30 @@ describe("the dashboard page", () => {
     assert.equal(alerts.length, 1);
     assert.match(alerts[0], /^alert profile failed: \S/);
     await p.page.close();
+  });
+
+  test("the dashboard's own plain-text rejections show with their status", async () => {
+    // Each request goes through to the dashboard with a size past what it
+    // takes in its body; the alert must carry what the dashboard answers to
+    // that body.
+    const cases = [
+      ["btnProfile", "/api/profile", { model: "qwen3.5:9b", ctx: [2048, 4294967296] }, "profile failed: "],
+      ["btnDeep", "/api/deep", { model: "qwen3.5:9b", num_ctx: 4294967296 }, "deep A/B failed: "],
+    ];
+    for (const [button, path, body, prefix] of cases) {
+      const postData = JSON.stringify(body);
+      const direct = await fetch(stack.origin + path,
+        { method: "POST", headers: { "content-type": "application/json" }, body: postData });
+      const text = await direct.text();
+      assert.equal(direct.status, 422);
+      assert.match(text, /^Failed to deserialize the JSON body into the target type: .*4294967296/);
+      const p = await stack.open({ routes: routes({ [path]: (_, r) => { r.continue({ postData }); return "handled"; } }) });
+      await loaded(p);
+      await click(p.page, button);
+      await until(p.page, () => !document.getElementById("btnProfile").disabled);
+      assert.deepEqual(p.dialogs.filter((d) => d.type === "alert").map((d) => d.message), [prefix + "422 " + text]);
+      await p.page.close();
+    }
   });
 
   test("which buttons are disabled while each job runs", async () => {
