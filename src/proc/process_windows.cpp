@@ -120,13 +120,26 @@ bool is_file(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The names to try for one program: a name without an extension is almost
-// always meant as name.exe, so that comes first; the bare name second.
-std::vector<std::wstring> file_names(const std::wstring& program) {
+bool has_extension(const std::wstring& program) {
   std::size_t base = program.find_last_of(L"\\/:");
   base = base == std::wstring::npos ? 0 : base + 1;
-  if (program.find(L'.', base) != std::wstring::npos) return {program};
+  return program.find(L'.', base) != std::wstring::npos;
+}
+
+// The names to try for a program given with a path: one without an extension
+// is almost always meant as name.exe, so that comes first; the name as given
+// second.
+std::vector<std::wstring> path_names(const std::wstring& program) {
+  if (has_extension(program)) return {program};
   return {program + L".exe", program};
+}
+
+// The one name to look for in each search directory: a bare name means
+// name.exe and nothing else. A file of the bare name alone (a shell shim, a
+// script) cannot be started, so it must not hide a name.exe in a later
+// directory.
+std::wstring search_name(const std::wstring& program) {
+  return has_extension(program) ? program : program + L".exe";
 }
 
 std::wstring join(const std::wstring& dir, const std::wstring& name) {
@@ -138,17 +151,16 @@ std::wstring join(const std::wstring& dir, const std::wstring& name) {
 // search (which would try the current directory first).
 Result<std::wstring> resolve_program(const std::wstring& program) {
   if (program.find_first_of(L"\\/:") != std::wstring::npos) {
-    for (const std::wstring& name : file_names(program)) {
+    for (const std::wstring& name : path_names(program)) {
       if (is_file(name)) return name;
     }
     return program;  // CreateProcessW then says why it cannot be run
   }
   if (!program.empty()) {
+    const std::wstring name = search_name(program);
     for (const std::wstring& dir : search_directories()) {
-      for (const std::wstring& name : file_names(program)) {
-        std::wstring candidate = join(dir, name);
-        if (is_file(candidate)) return candidate;
-      }
+      std::wstring candidate = join(dir, name);
+      if (is_file(candidate)) return candidate;
     }
   }
   return fail(os_error_text(ERROR_FILE_NOT_FOUND));

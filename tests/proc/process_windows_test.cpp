@@ -88,10 +88,41 @@ TEST_F(ProcWindowsTest, EachArgumentArrivesUnchanged) {
   EXPECT_EQ(split_nul(r->out), args);
 }
 
+// PATH is `value` for the life of this object.
+class PathAs {
+ public:
+  explicit PathAs(const std::wstring& value) {
+    wchar_t buf[32 * 1024];
+    DWORD n = GetEnvironmentVariableW(L"PATH", buf, static_cast<DWORD>(std::size(buf)));
+    if (n > 0 && n < std::size(buf)) saved_ = std::wstring(buf, n);
+    SetEnvironmentVariableW(L"PATH", value.c_str());
+  }
+  ~PathAs() { SetEnvironmentVariableW(L"PATH", saved_ ? saved_->c_str() : nullptr); }
+  PathAs(const PathAs&) = delete;
+  PathAs& operator=(const PathAs&) = delete;
+
+ private:
+  std::optional<std::wstring> saved_;
+};
+
 TEST_F(ProcWindowsTest, FindsProgramsTheDocumentedWay) {
   // A copy of the helper in the current directory only: a bare name must not
   // find it there, a path must.
   fs::copy_file(own_directory() / "proc_echo_args.exe", dir_ / "proc_cwd_only.exe");
+  // Two PATH folders: the earlier one holds what must not hide a program in
+  // the later one, a file of the bare name (the kind of shim a package
+  // manager puts there) and a folder named name.exe.
+  const fs::path earlier = dir_ / "earlier";
+  const fs::path later = dir_ / "later";
+  fs::create_directories(earlier / "proc_dir_first.exe");
+  fs::create_directories(later);
+  for (const char* name : {"proc_shim_first", "proc_shim_only"}) {
+    std::ofstream(earlier / name, std::ios::binary) << "#!/bin/sh\nexec node \"$0.js\" \"$@\"\n";
+  }
+  for (const char* name : {"proc_shim_first.exe", "proc_dir_first.exe"}) {
+    fs::copy_file(own_directory() / "proc_echo_args.exe", later / name);
+  }
+  PathAs path(earlier.wstring() + L";" + later.wstring());
   const std::vector<std::string> hi = {"hi"};
 
   struct Row {
@@ -104,6 +135,10 @@ TEST_F(ProcWindowsTest, FindsProgramsTheDocumentedWay) {
       {"own directory, with extension", "proc_echo_args.exe", true},
       {"current directory, bare name", "proc_cwd_only", false},
       {"current directory, as a path", ".\\proc_cwd_only", true},
+      {"PATH, bare file earlier, name.exe later", "proc_shim_first", true},
+      {"PATH, with extension", "proc_shim_first.exe", true},
+      {"PATH, folder named name.exe earlier", "proc_dir_first", true},
+      {"PATH, bare file only", "proc_shim_only", false},
       {"missing everywhere", "kelvane-no-such-program", false},
   };
   for (const Row& row : rows) {
