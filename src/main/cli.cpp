@@ -9,6 +9,7 @@
 
 #include "main/cli_command.hpp"
 #include "main/cli_help.hpp"
+#include "base/text.hpp"
 #include "main/fatal.hpp"
 #include "platform/console.hpp"
 
@@ -39,6 +40,39 @@ CliExit usage_exit(const CommandDef& top, const UsageError& e) {
 
 CliExit help_exit(const CommandDef& top, const CommandDef& command) {
   return CliExit{0, true, help_text(top, command)};
+}
+
+// ---- Arguments that are not UTF-8 ---------------------------------------------
+
+// How many bytes the UTF-8 sequence that begins with `lead` has; 0 for a byte
+// that begins none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// An argument inside an error message: what is valid UTF-8 as the console
+// shows outside text (control characters escaped), and each byte that is no
+// part of a valid sequence as \xHH, so the user sees which bytes are wrong.
+std::string shown_with_bytes(std::string_view text) {
+  std::string out;
+  std::size_t run = 0;  // start of the valid text not yet written
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = sequence_length(static_cast<unsigned char>(text[i]));
+    if (n != 0 && i + n <= text.size() && is_valid_utf8(text.substr(i, n))) {
+      i += n;
+      continue;
+    }
+    out += escape_controls(text.substr(run, i - run));
+    out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+    run = ++i;
+  }
+  out += escape_controls(text.substr(run));
+  return out;
 }
 
 // ---- Matching the arguments against the tables ------------------------------
@@ -103,6 +137,7 @@ struct Matched {
   // The first -h or --help, anywhere: whose help it asks for is the command
   // named before it, or the top level.
   const CommandDef* help = nullptr;
+  std::optional<UsageError> not_utf8;   // the first argument that is not valid UTF-8
   std::optional<UsageError> stray;      // the first argument that fits nowhere
   std::optional<UsageError> cut_short;  // the last argument is an option still waiting for its value
 
@@ -111,6 +146,20 @@ struct Matched {
 
 std::string value_required(const OptionDef& option) {
   return fmt::format("a value is required for '{}' but none was supplied", argument_name(option));
+}
+
+// An argument that is not valid UTF-8, named whole; `at` is the level it
+// was read on.
+void note_not_utf8(Matched& m, const CommandDef& at, const std::string& arg) {
+  if (m.not_utf8 || is_valid_utf8(arg)) return;
+  m.not_utf8 = UsageError{&at, fmt::format("argument '{}' is not valid UTF-8", shown_with_bytes(arg))};
+}
+
+// A value that is not valid UTF-8, named with what it was given to.
+void note_not_utf8(Matched& m, const CommandDef& at, const std::string& value, const std::string& given_to) {
+  if (m.not_utf8 || is_valid_utf8(value)) return;
+  m.not_utf8 = UsageError{
+      &at, fmt::format("invalid value '{}' for '{}': not valid UTF-8", shown_with_bytes(value), given_to)};
 }
 
 void note_stray(Matched& m, const std::string& arg) {
@@ -129,7 +178,7 @@ void note_stray(Matched& m, const std::string& arg) {
 // waiting for its value at the very end stops it; every other fault is noted
 // and settled afterwards, so that a help request anywhere still wins.
 Matched match(const CommandDef& top, const std::vector<std::string>& args) {
-  Matched m{Level(top), std::nullopt, nullptr, std::nullopt, std::nullopt};
+  Matched m{Level(top), std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt};
   bool words_only = false;  // after "--"
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -143,8 +192,14 @@ Matched match(const CommandDef& top, const std::vector<std::string>& args) {
       const std::optional<OptionId> id = level.option_named(arg.substr(0, eq));
       if (!id) {
         note_stray(m, arg);
+        note_not_utf8(m, *level.def, arg);
       } else if (eq != std::string::npos) {
         level.given_of(*id).push_back({arg.substr(eq + 1), true, false});
+        if (option_def(*id).kind == ValueKind::Flag) {
+          note_not_utf8(m, *level.def, arg);
+        } else {
+          note_not_utf8(m, *level.def, arg.substr(eq + 1), argument_name(option_def(*id)));
+        }
       } else if (option_def(*id).kind == ValueKind::Flag) {
         level.given_of(*id).push_back({});
       } else if (i + 1 < args.size() && is_help_request(args[i + 1])) {
@@ -153,12 +208,18 @@ Matched match(const CommandDef& top, const std::vector<std::string>& args) {
       } else if (i + 1 < args.size()) {
         const std::string& value = args[++i];
         level.given_of(*id).push_back({value, false, looks_like_option(value)});
+        if (looks_like_option(value)) {
+          note_not_utf8(m, *level.def, value);
+        } else {
+          note_not_utf8(m, *level.def, value, argument_name(option_def(*id)));
+        }
       } else {
         m.cut_short = UsageError{level.def, value_required(option_def(*id))};
         break;
       }
     } else if (!words_only && is_short_option(arg)) {
       note_stray(m, arg);
+      note_not_utf8(m, *level.def, arg);
     } else {
       const std::vector<CommandDef>& commands = level.def->commands;
       const auto sub =
@@ -168,8 +229,10 @@ Matched match(const CommandDef& top, const std::vector<std::string>& args) {
         m.command.emplace(*sub);
       } else if (positional && (positional->many || level.words.empty())) {
         level.words.push_back(arg);
+        note_not_utf8(m, *level.def, arg, argument_name(*positional));
       } else {
         note_stray(m, arg);
+        note_not_utf8(m, *level.def, arg);
       }
     }
   }
@@ -350,12 +413,15 @@ std::string ollama_text(const Matched& m) {
   return option_def(OptionId::Ollama).default_text;
 }
 
-// Settles what was matched: a help request wins over every fault; then the
-// first fault first: an option cut short at the end (after a stray argument,
-// which the user got wrong first), a stray argument, a missing command or
-// MODEL, the occurrence rules, and last the values themselves.
+// Settles what was matched: a help request wins over every fault. Next comes
+// an argument that is not valid UTF-8, since every other message would show
+// it as it is. Then the first fault first: an option cut short at the end
+// (after a stray argument, which the user got wrong first), a stray argument,
+// a missing command or MODEL, the occurrence rules, and last the values
+// themselves.
 std::variant<Cli, CliExit> settle(const CommandDef& top, const Matched& m) {
   if (m.help != nullptr) return help_exit(top, *m.help);
+  if (m.not_utf8) return usage_exit(top, *m.not_utf8);
   if (m.cut_short) return usage_exit(top, m.stray ? *m.stray : *m.cut_short);
   if (m.stray) return usage_exit(top, *m.stray);
   if (!m.command) {

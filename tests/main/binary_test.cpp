@@ -2,8 +2,12 @@
 // exit statuses, and the process-level paths (program name, runtime start).
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -93,6 +97,40 @@ TEST(KelvaneBinary, ProfileAndApplyEndOnTheirFatalLines) {
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
+}
+
+// An argument that is not UTF-8 ends the run in the parser, before the
+// command has sent anything to the server that --ollama names.
+TEST(KelvaneBinary, AnArgumentThatIsNotUtf8EndsTheRunBeforeAnyRequest) {
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.set_pre_routing_handler([&requests](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--ollama", url, "profile", "\xff\xfe"}, "error: invalid value '\\xFF\\xFE' for '<MODEL>': not valid UTF-8\n"},
+      {{"--ollama", url, "profile", "m", "--kv-types", "f16,\xff"},
+       "error: invalid value 'f16,\\xFF' for '--kv-types <KV_TYPES>': not valid UTF-8\n"},
+      {{"--ollama", url, "apply", "m\xff", "--num-ctx", "1"},
+       "error: invalid value 'm\\xFF' for '<MODEL>': not valid UTF-8\n"},
+  };
+  for (const auto& [args, first_line] : cases) {
+    SCOPED_TRACE(first_line);
+    const ChildResult r = run_child(KELVANE_BINARY, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), first_line);
+  }
+  server.stop();
+  thread.join();
+  EXPECT_EQ(requests.load(), 0);
 }
 
 TEST(KelvaneBinary, UsageNamesTheProgramByTheFileNameOfItsFirstArgument) {

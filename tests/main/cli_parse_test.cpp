@@ -103,6 +103,8 @@ std::vector<ValueCase> value_cases() {
                      with_profile(p)});
   }
   cases.push_back({"a model tag named like a command", {"profile", "list"}, with_profile(profile_of("list"))});
+  cases.push_back({"a non-ASCII model tag", {"profile", "caf\xc3\xa9\xe2\x80\x94x:1b"},
+                   with_profile(profile_of("caf\xc3\xa9\xe2\x80\x94x:1b"))});
   cases.push_back({"a model tag after --", {"apply", "--", "--odd"}, Cli{k_ollama, Apply{"--odd", {}, {}}}});
   cases.push_back({"a model tag that looks like a negative number", {"profile", "-1"}, with_profile(profile_of("-1"))});
   cases.push_back({"a trailing -- takes nothing", {"list", "--"}, Cli{k_ollama, List{}}});
@@ -135,6 +137,16 @@ struct ErrorCase {
 
 const std::string k_top_usage = "kelvane [OPTIONS] <COMMAND>";
 const std::string k_profile_usage = "kelvane profile [OPTIONS] <MODEL>";
+
+void expect_usage_error(const ErrorCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::variant<Cli, CliExit> parsed = cli_try_parse(with_program(c.args));
+  ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << "parsed into a Cli";
+  const CliExit& exit = std::get<CliExit>(parsed);
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_FALSE(exit.to_stdout);
+  EXPECT_EQ(exit.text, "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
+}
 
 TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
   const std::vector<ErrorCase> cases = {
@@ -236,15 +248,50 @@ TEST(CliParse, UsageErrorsNameTheArgumentOnStandardError) {
       {"a missing value before a bad number", {"serve", "--port", "x", "--ollama", "--port"},
        "a value is required for '--ollama <OLLAMA>' but none was supplied", "kelvane serve [OPTIONS]"},
   };
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::variant<Cli, CliExit> parsed = cli_try_parse(with_program(c.args));
-    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << "parsed into a Cli";
-    const CliExit& exit = std::get<CliExit>(parsed);
-    EXPECT_EQ(exit.status, 2);
-    EXPECT_FALSE(exit.to_stdout);
-    EXPECT_EQ(exit.text, "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
-  }
+  for (const ErrorCase& c : cases) expect_usage_error(c);
+}
+
+// Invalid bytes show as \xHH, the rest as the console shows outside text. A
+// lone surrogate of a Windows command line arrives as its three-byte form
+// (ED A0 80 for D800), which is no valid UTF-8 either.
+TEST(CliParse, AnArgumentThatIsNotUtf8IsAUsageErrorShowingItEscaped) {
+  const std::string k_list_usage = "kelvane list [OPTIONS]";
+  const std::vector<ErrorCase> cases = {
+      {"a MODEL", {"profile", "\xff\xfe"}, "invalid value '\\xFF\\xFE' for '<MODEL>': not valid UTF-8",
+       k_profile_usage},
+      {"an item of a list option", {"profile", "m", "--kv-types", "f16,\xff"},
+       "invalid value 'f16,\\xFF' for '--kv-types <KV_TYPES>': not valid UTF-8", k_profile_usage},
+      {"a value after =, a sequence cut short", {"apply", "m", "--kv-type=q8\xc3"},
+       "invalid value 'q8\\xC3' for '--kv-type <KV_TYPE>': not valid UTF-8", "kelvane apply [OPTIONS] <MODEL>"},
+      {"a number, before its digits are read", {"profile", "m", "--ctx", "1,\xff"},
+       "invalid value '1,\\xFF' for '--ctx <CTX>': not valid UTF-8", k_profile_usage},
+      {"the global option before the command", {"--ollama", "http://h\xe9/", "list"},
+       "invalid value 'http://h\\xE9/' for '--ollama <OLLAMA>': not valid UTF-8", k_top_usage},
+      {"a lone surrogate from Windows, valid text around it", {"profile", "caf\xc3\xa9\xed\xa0\x80!"},
+       "invalid value 'caf\xc3\xa9\\xED\\xA0\\x80!' for '<MODEL>': not valid UTF-8", k_profile_usage},
+      {"control characters escaped along", {"profile", "a\tb\x1b\xff"},
+       "invalid value 'a\\tb\\u{1b}\\xFF' for '<MODEL>': not valid UTF-8", k_profile_usage},
+      {"the name of the help command's COMMAND", {"help", "\xff"},
+       "invalid value '\\xFF' for '[COMMAND]...': not valid UTF-8", "kelvane help [OPTIONS] [COMMAND]..."},
+      {"an option name", {"list", "--oll\xff" "ama=x"}, "argument '--oll\\xFFama=x' is not valid UTF-8", k_list_usage},
+      {"a word before the command", {"\xff", "list"}, "argument '\\xFF' is not valid UTF-8", k_top_usage},
+      {"a stray word", {"profile", "m", "\xfe"}, "argument '\\xFE' is not valid UTF-8", k_profile_usage},
+      {"a short option", {"list", "-\xff"}, "argument '-\\xFF' is not valid UTF-8", k_list_usage},
+      {"a value given to the flag", {"profile", "m", "--deep=\xff"}, "argument '--deep=\\xFF' is not valid UTF-8",
+       k_profile_usage},
+      {"an option where the value belongs", {"profile", "m", "--emit", "-\xff"},
+       "argument '-\\xFF' is not valid UTF-8", k_profile_usage},
+      // Ahead of every other fault, whose message would show the bytes as
+      // they are; the first such argument is named.
+      {"before a stray word", {"list", "extra", "\xff"}, "argument '\\xFF' is not valid UTF-8", k_list_usage},
+      {"before a value missing at the end", {"profile", "\xff", "--ctx"},
+       "invalid value '\\xFF' for '<MODEL>': not valid UTF-8", k_profile_usage},
+      {"before a repeat", {"serve", "--port", "1", "--port", "\xff"},
+       "invalid value '\\xFF' for '--port <PORT>': not valid UTF-8", "kelvane serve [OPTIONS]"},
+      {"the first of two", {"profile", "\xff", "--emit", "\xfe"},
+       "invalid value '\\xFF' for '<MODEL>': not valid UTF-8", k_profile_usage},
+  };
+  for (const ErrorCase& c : cases) expect_usage_error(c);
 }
 
 struct HelpCase {
@@ -280,6 +327,9 @@ TEST(CliParse, HelpRequestsPrintHelpOnStandardOutput) {
        "Launch the local web dashboard (click to profile / A/B / apply)"},
       {"--help= is not taken as a value", {"--ollama", "--help=x", "list"}, top},
       {"the first help request decides", {"--help", "apply", "-h"}, top},
+      {"--help wins over an argument that is not UTF-8", {"profile", "\xff", "--help"},
+       "Probe hardware + benchmark a model and print a tuning report"},
+      {"-h wins over a value that is not UTF-8", {"-h", "--ollama", "\xff", "list"}, top},
   };
   for (const HelpCase& c : cases) {
     SCOPED_TRACE(c.name);
