@@ -47,6 +47,11 @@ std::vector<std::uint32_t> context_ladder(std::uint32_t native) {
   return out;
 }
 
+std::string empty_ladder_text(std::string_view model_shown, std::uint64_t stated, std::string_view option) {
+  return fmt::format("no context size to sweep: model '{}' states a native context of {} (pass {})", model_shown,
+                     stated, option);
+}
+
 double tokens_per_second(std::uint64_t tokens, std::uint64_t duration_ns) {
   if (duration_ns == 0) return 0.0;
   return static_cast<double>(tokens) / (static_cast<double>(duration_ns) / 1e9);

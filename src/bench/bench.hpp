@@ -59,6 +59,12 @@ std::uint32_t ladder_native(const ollama::ShowResponse& show);
 // last rung; empty only for 0.
 std::vector<std::uint32_t> context_ladder(std::uint32_t native);
 
+// Why a ladder built from the model's own context holds no rung:
+// "no context size to sweep: model '{}' states a native context of {} (pass {})"
+// with the tag as the caller shows it, the stated length in full (not its low
+// 32 bits) and the option that names sizes instead.
+std::string empty_ladder_text(std::string_view model_shown, std::uint64_t stated, std::string_view option);
+
 // Tokens per second; 0.0 for a zero duration.
 double tokens_per_second(std::uint64_t tokens, std::uint64_t duration_ns);
 

@@ -8,6 +8,7 @@
 #include "bench/bench.hpp"
 #include "main/fatal.hpp"
 #include "main/flows.hpp"
+#include "ollama/lookup.hpp"
 #include "platform/console.hpp"
 #include "report/report.hpp"
 
@@ -20,18 +21,18 @@ constexpr std::uint32_t k_quick_gen_tokens = 32;
 // Picks the context size for apply by a quick sweep: the biggest one that ran
 // entirely on the GPU, or the ladder's first rung when none did.
 Task<std::uint32_t> resolve_num_ctx(ollama::OllamaClient client, std::string model) {
-  std::uint32_t native = bench::FALLBACK_NATIVE_CTX;
   // A model the server cannot describe still gets swept; the sweep reports
   // the real failure.
-  if (Result<ollama::ShowResponse> show = co_await ollama::show(client, model); show) {
-    native = bench::ladder_native(*show);
-  }
+  Result<ollama::ShowResponse> show = co_await ollama::show(client, model);
+  const std::uint32_t native = show ? bench::ladder_native(*show) : bench::FALLBACK_NATIVE_CTX;
   const std::vector<std::uint32_t> ladder = bench::context_ladder(native);
   platform::out(fmt::format("[kelvane] resolving optimal context via sweep [{}] ...\n", fmt::join(ladder, ", ")));
   if (ladder.empty()) {
     // Without a rung there is nothing to measure and nothing to fall back on.
-    fatal(fmt::format("error: no context size to sweep: model '{}' states a native context of {} (pass --num-ctx)",
-                      console_text(model), native));
+    // Only a stated length whose low 32 bits are all zero gets here; the
+    // message shows it whole.
+    const std::uint64_t stated = show ? ollama::native_context_length(*show).value_or(0) : 0;
+    fatal("error: " + bench::empty_ladder_text(console_text(model), stated, "--num-ctx"));
   }
 
   Result<bench::SweepResult> sweep = co_await bench::run_bench(client, model, ladder, k_quick_gen_tokens);

@@ -3,10 +3,12 @@
 
 #include "apply/home.hpp"
 #include "base/text.hpp"
+#include "bench/bench.hpp"
 #include "deep/deep.hpp"
 #include "main/fatal.hpp"
 #include "main/flows.hpp"
 #include "main/printers.hpp"
+#include "ollama/lookup.hpp"
 #include "platform/console.hpp"
 #include "report/profile.hpp"
 #include "report/report.hpp"
@@ -52,6 +54,11 @@ Task<void> cmd_profile(ollama::OllamaClient client, std::string ollama_text, cli
     const std::string cause = console_lines(run.failure->text);
     if (run.failure->step == report::ProfileStep::Show) {
       fatal(fmt::format("error: cannot read model '{}': {}", console_text(model), cause));
+    }
+    if (run.failure->step == report::ProfileStep::Ladder) {
+      // Built again with the tag in its console form, as every line shows it.
+      const std::uint64_t stated = ollama::native_context_length(run.show).value_or(0);
+      fatal("error: " + bench::empty_ladder_text(console_text(model), stated, report::k_ctx_option));
     }
     fatal(fmt::format("error during benchmark: {}", cause));
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ollama/lookup.hpp"
+
 namespace kelvane::report {
 
 Task<ProfileRun> run_profile(ollama::OllamaClient client, std::string model,
@@ -20,7 +22,18 @@ Task<ProfileRun> run_profile(ollama::OllamaClient client, std::string model,
   run.hardware = co_await hardware::probe_hardware();
 
   run.ladder_native = bench::ladder_native(run.show);
-  run.ladder = ctx ? std::move(*ctx) : bench::context_ladder(run.ladder_native);
+  if (ctx) {
+    run.ladder = std::move(*ctx);
+  } else {
+    run.ladder = bench::context_ladder(run.ladder_native);
+    // Only a stated length whose low 32 bits are all zero leaves no rung.
+    // A sweep of nothing would still end in a report that claims a fit.
+    if (run.ladder.empty()) {
+      const std::uint64_t stated = ollama::native_context_length(run.show).value_or(0);
+      run.failure = ProfileFailure{ProfileStep::Ladder, bench::empty_ladder_text(run.model, stated, k_ctx_option)};
+      co_return run;
+    }
+  }
   if (before_sweep) before_sweep(run.ladder, run.ladder_native);
 
   std::vector<std::uint32_t> ladder = run.ladder;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/task.hpp"
@@ -19,8 +20,14 @@
 
 namespace kelvane::report {
 
-// The step at which a run stopped.
-enum class ProfileStep { Show, Bench };
+// The step at which a run stopped. Ladder: the ladder built from the model's
+// own context came out empty (the text is bench::empty_ladder_text with the
+// tag as given); a ladder the caller names is always swept.
+enum class ProfileStep { Show, Ladder, Bench };
+
+// The option that the empty-ladder text points to: the profile's own list of
+// sizes to sweep (the dashboard's "ctx" answers with the same text).
+inline constexpr std::string_view k_ctx_option = "--ctx";
 
 struct ProfileFailure {
   ProfileStep step = ProfileStep::Show;
@@ -46,7 +53,8 @@ using BeforeSweep = std::function<void(const std::vector<std::uint32_t>& ladder,
 // Runs the steps for `model`: `ctx`, when given, is the ladder exactly as it
 // stands (any order, repeats, an empty list); otherwise the ladder is built
 // from the model's native size. A failed show ends the run before any
-// hardware question; a failed sweep ends it before the report. `before_sweep`
+// hardware question; an empty ladder of the model's own ends it before the
+// sweep; a failed sweep ends it before the report. `before_sweep`
 // may be empty.
 Task<ProfileRun> run_profile(ollama::OllamaClient client, std::string model,
                              std::optional<std::vector<std::uint32_t>> ctx, std::uint32_t gen_tokens,

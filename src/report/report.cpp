@@ -27,12 +27,17 @@ std::uint32_t choose_optimal_ctx(const std::vector<bench::SweepSample>& samples)
 Finding placement_finding(const std::vector<bench::SweepSample>& samples, std::uint32_t optimal_ctx) {
   for (const auto& s : samples) {
     if (s.gpu_fraction < bench::FULL_GPU_THRESHOLD) {  // false for NaN
+      // With no size that fit, optimal_ctx is only the smallest size tried:
+      // advising it as one that stays on the GPU would contradict the table.
+      const bool some_fit = !fully_on_gpu_contexts(samples).empty();
+      const std::string advice = some_fit
+                                     ? fmt::format("Keep the context at or below {} to stay 100% on GPU.", optimal_ctx)
+                                     : std::string("No swept context stayed 100% on GPU.");
       return Finding{
           Severity::Warn,
           fmt::format("VRAM ceiling near {} tokens", s.num_ctx),
-          fmt::format("At num_ctx={} the model spilled to CPU ({:.0f}% on GPU), which sharply cuts speed. Keep the "
-                      "context at or below {} to stay 100% on GPU.",
-                      s.num_ctx, s.gpu_fraction * 100.0, optimal_ctx),
+          fmt::format("At num_ctx={} the model spilled to CPU ({:.0f}% on GPU), which sharply cuts speed. {}",
+                      s.num_ctx, s.gpu_fraction * 100.0, advice),
       };
     }
   }

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -167,6 +169,47 @@ TEST_F(DashboardJobs, ProfileOfAnUnknownModelFailsAtItsFacts) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body.rfind("{\"error\":\"status 404 Not Found: ", 0), 0u) << r.body;
   EXPECT_TRUE(requests_to("/api/chat").empty());
+}
+
+// The bundled machine with two more models whose stated context leaves the
+// ladder empty: 0, and 4294967296 (its low 32 bits are 0).
+class DashboardJobsEmptyLadder : public DashboardJobs {
+ protected:
+  void SetUp() override {
+    std::ifstream bundled(simtest::bin_dir() + "/default-machine.json");
+    json machine = json::parse(bundled);
+    json model = machine["models"][0];
+    model["name"] = "zero:1b";
+    model["context_length"] = 0;
+    machine["models"].push_back(model);
+    model["name"] = "big:1b";
+    model["context_length"] = 4294967296ULL;
+    machine["models"].push_back(model);
+    sim.write("machine.json", machine.dump());
+    DashboardJobs::SetUp();
+  }
+};
+
+// The ladder of the model's own context holds no rung: 502 before any sample,
+// with the stated length whole. A "ctx" in the request is still swept.
+TEST_F(DashboardJobsEmptyLadder, ProfileStopsBeforeAnySample) {
+  for (const auto& [model, stated] : {std::pair{"zero:1b", "0"}, std::pair{"big:1b", "4294967296"}}) {
+    SCOPED_TRACE(model);
+    const std::size_t chats_before = requests_to("/api/chat").size();
+    const auto r = post_json(port(), "/api/profile", std::string(R"({"model":")") + model + R"("})");
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(r.body),
+              (json{{"error", std::string("no context size to sweep: model '") + model +
+                                  "' states a native context of " + stated + " (pass --ctx)"}}));
+    EXPECT_EQ(requests_to("/api/chat").size(), chats_before);
+
+    const auto named = post_json(port(), "/api/profile", std::string(R"({"model":")") + model + R"(","ctx":[2048]})");
+    ASSERT_EQ(named.status, 200u) << named.body;
+    const json doc = json::parse(named.body);
+    EXPECT_EQ(doc["bench"]["samples"].size(), 1u);
+    EXPECT_EQ(doc["model"]["native_ctx"].dump(), stated);
+  }
 }
 
 TEST_F(DashboardJobs, ApplyCreatesTheModelAndPersistsTheEnvironment) {

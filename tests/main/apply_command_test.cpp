@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console_run.hpp"
@@ -138,19 +139,24 @@ TEST(ApplyCommand, AModelTheServerDoesNotKnowFailsInTheSweep) {
   EXPECT_FALSE(std::filesystem::exists(sim.state() / "create-calls.jsonl"));
 }
 
+// A stated 0, or a length whose low 32 bits are all 0: no rung to sweep, and
+// the message shows the stated length whole.
 TEST(ApplyCommand, AModelWithNoContextToSweepStopsBeforeTheSweep) {
-  simtest::SimEnv sim;
-  use_test_machine(sim);
-  ASSERT_TRUE(start_server(sim));
+  for (const auto& [model, stated] : {std::pair{"zeroctx:1b", "0"}, std::pair{"ctx4g:1b", "4294967296"}}) {
+    SCOPED_TRACE(model);
+    simtest::SimEnv sim;
+    use_test_machine(sim);
+    ASSERT_TRUE(start_server(sim));
 
-  const simtest::RunResult r = run_kelvane(sim, {"apply", "zeroctx:1b"}, home_in(sim));
+    const simtest::RunResult r = run_kelvane(sim, {"apply", model}, home_in(sim));
 
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "[kelvane] resolving optimal context via sweep [] ...\n");
-  EXPECT_THAT(r.err, StartsWith("error: no context size to sweep: "));
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_THAT(request_lines(sim), ElementsAre("POST /api/show"));
-  EXPECT_FALSE(std::filesystem::exists(sim.state() / "create-calls.jsonl"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "[kelvane] resolving optimal context via sweep [] ...\n");
+    EXPECT_EQ(r.err, std::string("error: no context size to sweep: model '") + model +
+                         "' states a native context of " + stated + " (pass --num-ctx)\n");
+    EXPECT_THAT(request_lines(sim), ElementsAre("POST /api/show"));
+    EXPECT_FALSE(std::filesystem::exists(sim.state() / "create-calls.jsonl"));
+  }
 }
 
 TEST(ApplyCommand, AFailingApplyEndsAfterTheProgressLine) {

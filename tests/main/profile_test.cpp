@@ -107,14 +107,6 @@ struct EdgeCase {
 
 TEST(ProfileCommand, EdgeCases) {
   const std::vector<EdgeCase> cases = {
-      {"a native context of 0 gives an empty ladder and an empty sweep",
-       "zeroctx:1b", {}, nullptr, nullptr, 0,
-       {"[kelvane] context ladder: []  (native max 0)\n",
-        "    load s\n  prefill : ~",  // the sweep header and no rows
-        "  Native ctx: 0\n",
-        "  [OK ] Fits fully on GPU across all tested contexts\n      Every swept context up to 2048 stayed 100% on GPU.\n",
-        "  [i  ] Generation ~0 tok/s, prefill ~", "    PARAMETER num_ctx 2048\n"},
-       {"Serving layer"}, "", {}, nullptr},
       {"--ctx is swept exactly as given, repeats and order kept",
        "tinychat:1b", {"--ctx", "4096,4096", "--ctx", "2048"}, nullptr, nullptr, 0,
        {"[kelvane] context ladder: [4096, 4096, 2048]  (native max 32768)\n",
@@ -185,6 +177,50 @@ TEST(ProfileCommand, EdgeCases) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(emit));
     }
+  }
+}
+
+// A model whose own context leaves the ladder empty (a stated 0, or a length
+// whose low 32 bits are all 0): the run stops where the ladder is settled,
+// before the ladder's progress lines and before any sample, and the message
+// shows the stated length whole. A ladder named by --ctx is still swept.
+TEST(ProfileCommand, AnEmptyLadderFromTheModelsOwnContextStopsBeforeTheSweep) {
+  struct Case {
+    std::string tag;
+    std::string shown;  // the tag as the console shows it
+    nlohmann::json context_length;
+  };
+  const Case cases[] = {
+      {"zeroctx:1b", "zeroctx:1b", 0},
+      {"ctx4g:1b", "ctx4g:1b", 4294967296ULL},
+      {"zero\x1b[0m:1b", "zero\\u{1b}[0m:1b", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    simtest::SimEnv sim;
+    use_test_machine(sim);
+    const std::string machine_path = (sim.state() / "machine.json").string();
+    nlohmann::json machine = nlohmann::json::parse(*read_file(machine_path));
+    nlohmann::json model = machine["models"][0];
+    model["name"] = c.tag;
+    model["context_length"] = c.context_length;
+    machine["models"].push_back(model);
+    testing::write_file(machine_path, machine.dump());
+    ASSERT_TRUE(start_server(sim));
+    const std::string emit = (sim.state() / "out.Modelfile").string();
+
+    const simtest::RunResult r = run_kelvane(sim, {"profile", c.tag, "--deep", "--emit", emit});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "[kelvane] probing hardware + model '" + c.shown + "' ...\n");
+    EXPECT_EQ(r.err, "error: no context size to sweep: model '" + c.shown + "' states a native context of " +
+                         c.context_length.dump() + " (pass --ctx)\n");
+    EXPECT_EQ(request_lines(sim), std::vector<std::string>{"POST /api/show"});
+    EXPECT_FALSE(std::filesystem::exists(emit));
+
+    const simtest::RunResult named = run_kelvane(sim, {"profile", c.tag, "--ctx", "2048"});
+    EXPECT_EQ(named.exit_code, 0) << named.err;
+    EXPECT_THAT(named.out, HasSubstr("[kelvane] context ladder: [2048]  (native max 0)\n"));
+    EXPECT_THAT(named.out, HasSubstr("    PARAMETER num_ctx 2048\n"));
   }
 }
 

@@ -45,23 +45,50 @@ TEST(OptimalCtxAndPlacement, FollowTheSweep) {
        "VRAM ceiling near 16384 tokens",
        "At num_ctx=16384 the model spilled to CPU (62% on GPU), which sharply cuts speed. Keep the context at or "
        "below 8192 to stay 100% on GPU."},
-      {"all spill: smallest size", {{2048, 0.5}, {8192, 0.3}}, 2048, Severity::Warn, "VRAM ceiling near 2048 tokens", ""},
+      // Nothing fitted: the smallest size is recommended, but never advised
+      // as one that stays on the GPU.
+      {"all spill: smallest size",
+       {{2048, 0.5}, {8192, 0.3}},
+       2048,
+       Severity::Warn,
+       "VRAM ceiling near 2048 tokens",
+       "At num_ctx=2048 the model spilled to CPU (50% on GPU), which sharply cuts speed. No swept context stayed 100% "
+       "on GPU."},
       {"all spill, unsorted: smallest not first",
        {{65536, 0.4}, {2048, 0.7}},
        2048,
        Severity::Warn,
        "VRAM ceiling near 65536 tokens",
-       ""},
+       "At num_ctx=65536 the model spilled to CPU (40% on GPU), which sharply cuts speed. No swept context stayed 100% "
+       "on GPU."},
+      {"spill beside a NaN share: nothing fitted",
+       {{2048, std::nan("")}, {8192, 0.5}},
+       2048,
+       Severity::Warn,
+       "VRAM ceiling near 8192 tokens",
+       "At num_ctx=8192 the model spilled to CPU (50% on GPU), which sharply cuts speed. No swept context stayed 100% "
+       "on GPU."},
       {"hole in the middle", {{2048, 1.0}, {8192, 0.5}, {16384, 1.0}}, 16384, Severity::Warn,
        "VRAM ceiling near 8192 tokens", ""},
+      // A ladder given out of order: the largest size that fitted, not the
+      // last one swept.
+      {"out of order, all fit", {{32768, 1.0}, {16384, 1.0}}, 32768, Severity::Good, good,
+       "Every swept context up to 32768 stayed 100% on GPU."},
+      {"out of order, with a spill",
+       {{32768, 1.0}, {65536, 0.5}, {16384, 1.0}},
+       32768,
+       Severity::Warn,
+       "VRAM ceiling near 65536 tokens",
+       "At num_ctx=65536 the model spilled to CPU (50% on GPU), which sharply cuts speed. Keep the context at or "
+       "below 32768 to stay 100% on GPU."},
       {"0.99 is on the GPU", {{2048, 0.99}}, 2048, Severity::Good, good, ""},
       {"0.989 spilled, shown as 99%",
        {{2048, 0.989}},
        2048,
        Severity::Warn,
        "VRAM ceiling near 2048 tokens",
-       "At num_ctx=2048 the model spilled to CPU (99% on GPU), which sharply cuts speed. Keep the context at or below "
-       "2048 to stay 100% on GPU."},
+       "At num_ctx=2048 the model spilled to CPU (99% on GPU), which sharply cuts speed. No swept context stayed 100% "
+       "on GPU."},
       {"NaN is neither", {{2048, std::nan("")}, {8192, 1.0}}, 8192, Severity::Good, good, ""},
   };
   for (const Row& row : rows) {

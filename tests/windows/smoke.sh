@@ -104,7 +104,8 @@ status() {
 }
 
 # The bundled machine with one more model whose name holds an em dash and a
-# non-ASCII letter, and no jitter, so that two runs measure the same.
+# non-ASCII letter, one whose stated context has 0 in its low 32 bits, and no
+# jitter, so that two runs measure the same.
 python3 - "$lin_tools/default-machine.json" "$work/machine.json" <<'EOF'
 import json, sys
 machine = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -112,6 +113,10 @@ machine["jitter"] = 0
 extra = dict(machine["models"][-1])
 extra["name"] = "caf\u00e9\u2014tiny:1b"
 machine["models"].append(extra)
+no_rung = dict(machine["models"][-1])
+no_rung["name"] = "ctx4g:1b"
+no_rung["context_length"] = 4294967296
+machine["models"].append(no_rung)
 json.dump(machine, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False, indent=1)
 EOF
 
@@ -267,6 +272,31 @@ else
   same "profile: PowerShell from the own folder, each script arriving unchanged" \
     "$work/profile-calls.expected" "$records"
 fi
+
+# --- no context size to sweep ---------------------------------------------
+# A model that states 4294967296 tokens leaves no rung in the ladder: profile
+# and apply stop before any sample, with the stated length shown whole.
+for cmd in profile apply; do
+  sim_up
+  run "lin-$cmd-no-rung" "$work" env PATH="$lin_tools:$PATH" KELVANE_SIM_STATE="$state" \
+    "$lin_kelvane" --ollama "$base" "$cmd" ctx4g:1b
+  if not_offered "lin-$cmd-no-rung"; then
+    skip "$cmd, no context size to sweep: not in this build yet"
+    continue
+  fi
+  sim_up
+  run "win-$cmd-no-rung" "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
+    "$wine_run" "$app/kelvane.exe" --ollama "$base" "$cmd" ctx4g:1b
+  status "$cmd, no context size to sweep: status 1" 1 "$rc" "win-$cmd-no-rung"
+  same "$cmd, no context size to sweep: the progress of the Linux build" "$work/lin-$cmd-no-rung.out" \
+    "$work/win-$cmd-no-rung.out"
+  option=--ctx
+  [ "$cmd" = apply ] && option=--num-ctx
+  printf "error: no context size to sweep: model 'ctx4g:1b' states a native context of 4294967296 (pass %s)\n" \
+    "$option" >"$work/$cmd-no-rung.expected"
+  same "$cmd, no context size to sweep: the message, the length whole" "$work/$cmd-no-rung.expected" \
+    "$work/win-$cmd-no-rung.err"
+done
 
 # --- apply -----------------------------------------------------------------
 # The home folder's name holds blanks, a quote, braces, $ and non-ASCII
