@@ -180,6 +180,13 @@ void kill_listed_servers(const std::filesystem::path& state) {
 }
 
 SimEnv::~SimEnv() {
+  // The servers started here are our children: one not yet reaped cannot have
+  // handed its pid on, and it goes even when it wrote no pid file.
+  for (pid_t pid : started_) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   kill_listed_servers(dir_.path());
   for (const auto& [name, value] : saved_) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -201,6 +208,7 @@ bool SimEnv::start_server(const std::map<std::string, std::optional<std::string>
     ::execl(prog.c_str(), prog.c_str(), "serve", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (pid > 0) started_.push_back(pid);
   return pid > 0 && wait_ready();
 }
 

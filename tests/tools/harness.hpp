@@ -45,8 +45,8 @@ void kill_listed_servers(const std::filesystem::path& state);
 
 // A temporary state folder with the stand-ins first on PATH and
 // KELVANE_SIM_STATE pointing at it for every child started from the test.
-// Kills every server that left a pid file there when it goes, and puts back
-// the environment it changed.
+// Kills the servers it started and every server that left a pid file there
+// when it goes, and puts back the environment it changed.
 class SimEnv {
  public:
   SimEnv();
@@ -70,6 +70,7 @@ class SimEnv {
   TempDir dir_;
   int port_;
   std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<int> started_;  // pids of the servers start_server forked
 };
 
 std::string bin_dir();
