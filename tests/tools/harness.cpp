@@ -133,10 +133,28 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The variables a SimEnv sets or removes; each goes back to its earlier value
+// when the SimEnv goes, so one made inside another's lifetime hands the outer
+// one its own folder and port back.
+constexpr const char* k_sim_variables[] = {"PATH",
+                                           "KELVANE_SIM_STATE",
+                                           "OLLAMA_HOST",
+                                           "KELVANE_SIM_STOP_PAUSE_MS",
+                                           "KELVANE_SIM_MACHINE",
+                                           "OLLAMA_FLASH_ATTENTION",
+                                           "OLLAMA_KV_CACHE_TYPE"};
+
+}  // namespace
+
 SimEnv::SimEnv() : port_(free_port()) {
+  for (const char* name : k_sim_variables) {
+    const char* v = std::getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
   const char* p = std::getenv("PATH");
-  old_path_ = p ? p : "";
-  ::setenv("PATH", (bin_dir() + ":" + old_path_).c_str(), 1);
+  ::setenv("PATH", (bin_dir() + ":" + (p ? p : "")).c_str(), 1);
   ::setenv("KELVANE_SIM_STATE", dir_.path().c_str(), 1);
   ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
   ::setenv("KELVANE_SIM_STOP_PAUSE_MS", "20", 1);
@@ -145,9 +163,9 @@ SimEnv::SimEnv() : port_(free_port()) {
   ::unsetenv("OLLAMA_KV_CACHE_TYPE");
 }
 
-SimEnv::~SimEnv() {
+void kill_listed_servers(const std::filesystem::path& state) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(state, ec)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("serve-", 0) != 0 || entry.path().extension() != ".pid") continue;
     std::ifstream in(entry.path());
@@ -159,8 +177,21 @@ SimEnv::~SimEnv() {
       ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
     }
   }
-  ::setenv("PATH", old_path_.c_str(), 1);
-  ::unsetenv("KELVANE_SIM_STATE");
+}
+
+SimEnv::~SimEnv() {
+  // The servers started here are our children: one not yet reaped cannot have
+  // handed its pid on, and it goes even when it wrote no pid file.
+  for (pid_t pid : started_) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  kill_listed_servers(dir_.path());
+  for (const auto& [name, value] : saved_) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 bool SimEnv::start_server(const std::map<std::string, std::optional<std::string>>& env) {
@@ -177,6 +208,7 @@ bool SimEnv::start_server(const std::map<std::string, std::optional<std::string>
     ::execl(prog.c_str(), prog.c_str(), "serve", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  if (pid > 0) started_.push_back(pid);
   return pid > 0 && wait_ready();
 }
 
@@ -202,6 +234,13 @@ std::vector<nlohmann::json> SimEnv::lines(const std::string& file) const {
 
 void SimEnv::write(const std::string& file, const std::string& text) const {
   std::ofstream(dir_.path() / file, std::ios::binary) << text;
+}
+
+std::string SimEnv::text(const std::string& file) const {
+  std::ifstream in(dir_.path() / file, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace simtest

@@ -40,9 +40,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Kills every `ollama` whose pid file (serve-<pid>.pid) lies in `state`.
+void kill_listed_servers(const std::filesystem::path& state);
+
 // A temporary state folder with the stand-ins first on PATH and
 // KELVANE_SIM_STATE pointing at it for every child started from the test.
-// Kills every server that left a pid file there when it goes.
+// Kills the servers it started and every server that left a pid file there
+// when it goes, and puts back the environment it changed.
 class SimEnv {
  public:
   SimEnv();
@@ -59,11 +63,14 @@ class SimEnv {
   // The JSON lines of a state file.
   std::vector<nlohmann::json> lines(const std::string& file) const;
   void write(const std::string& file, const std::string& text) const;
+  // A state file's whole text; empty when it is missing.
+  std::string text(const std::string& file) const;
 
  private:
   TempDir dir_;
   int port_;
-  std::string old_path_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<int> started_;  // pids of the servers start_server forked
 };
 
 std::string bin_dir();

@@ -1,9 +1,14 @@
 // The PowerShell stand-in: exact script recognition, the hardware answers, the
-// user environment, and the stop/start cycle of the model server.
+// user environment, the stop/start cycle of the model server, and the state
+// folder both stand-ins share when KELVANE_SIM_STATE is unset.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
@@ -131,19 +136,35 @@ long listening_pid(const SimEnv& env) {
   return pid;
 }
 
+// Whether a chat at 65536 leaves the bundled model wholly on the GPU: it does
+// with q8_0 KV and does not with the stock f16.
+bool chat_fits_64k(int port) {
+  httplib::Client c("127.0.0.1", port);
+  auto body = json{{"messages", json::array({{{"content", "ok"}, {"role", "user"}}})},
+                   {"model", "qwen3.5:9b"},
+                   {"options", {{"num_ctx", 65536}, {"num_predict", 8}}},
+                   {"stream", false},
+                   {"think", false}};
+  EXPECT_TRUE(c.Post("/api/chat", body.dump(), "application/json"));
+  auto ps = c.Get("/api/ps");
+  if (!ps) return false;
+  json models = json::parse(ps->body)["models"];
+  return models.size() == 1 && models[0]["size"] == models[0]["size_vram"];
+}
+
+std::vector<std::string> pid_files(const std::filesystem::path& state) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(state, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("serve-", 0) == 0 && entry.path().extension() == ".pid") out.push_back(name);
+  }
+  return out;
+}
+
 TEST(PowerShellRestart, StopAndStartScriptsCycleTheServer) {
   SimEnv env;
-  auto chat_fits_64k = [&] {
-    httplib::Client c("127.0.0.1", env.port());
-    auto body = json{{"messages", json::array({{{"content", "ok"}, {"role", "user"}}})},
-                     {"model", "qwen3.5:9b"},
-                     {"options", {{"num_ctx", 65536}, {"num_predict", 8}}},
-                     {"stream", false},
-                     {"think", false}};
-    EXPECT_TRUE(c.Post("/api/chat", body.dump(), "application/json"));
-    json models = json::parse(c.Get("/api/ps")->body)["models"];
-    return models.size() == 1 && models[0]["size"] == models[0]["size_vram"];
-  };
+  auto chat_fits_64k = [&] { return simtest::chat_fits_64k(env.port()); };
 
   // Start with q8_0. The script returns while the server lives on, and its
   // pipes reach EOF: the server holds none of them.
@@ -188,6 +209,109 @@ TEST(PowerShellRestart, StartWithoutOllamaOnPathStillSaysStarted) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "started\r\n");
   EXPECT_NE(r.err.find("Start-Process"), std::string::npos);
+}
+
+// The default state folder within the temporary folder `tmp`.
+std::filesystem::path default_folder(const std::filesystem::path& tmp) {
+  return tmp / ("kelvane-sim-" + std::to_string(::geteuid()));
+}
+
+// A child's environment without KELVANE_SIM_STATE, as a newcomer runs the
+// stand-ins. The temporary folder is the test's own, so the default state
+// folder in it is too.
+std::map<std::string, std::optional<std::string>> without_state(const TempDir& tmp) {
+  return {{"KELVANE_SIM_STATE", std::nullopt}, {"TMPDIR", tmp.path().string()}};
+}
+
+class DefaultStateFolder : public ::testing::Test {
+ protected:
+  ~DefaultStateFolder() override { kill_listed_servers(default_folder(tmp.path())); }
+
+  long listening() const {
+    std::ifstream in(default_folder(tmp.path()) / "ollama.pid");
+    long pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  SimEnv sim;  // the stand-ins on PATH and the port; its own folder stays unused
+  TempDir tmp;
+};
+
+TEST_F(DefaultStateFolder, StopEndsAServerStartedByHandAndAnAbLeavesOneServer) {
+  ASSERT_TRUE(sim.start_server(without_state(tmp)));
+  const std::filesystem::path folder = default_folder(tmp.path());
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  std::vector<long> servers = {listening()};
+  ASSERT_GT(servers.back(), 0);
+
+  // The restarts of an A/B over f16 and q8_0, then the restore to stock.
+  const std::optional<std::string> types[] = {std::nullopt, std::string("q8_0"), std::nullopt};
+  for (const auto& type : types) {
+    SCOPED_TRACE(type.value_or("stock"));
+    EXPECT_EQ(ps(sim::scripts::stop, without_state(tmp)).exit_code, 0);
+    EXPECT_FALSE(process_alive(servers.back())) << "the stop ended the server that listened";
+    EXPECT_EQ(ps(sim::scripts::start(type), without_state(tmp)).exit_code, 0);
+    ASSERT_TRUE(sim.wait_ready());
+    servers.push_back(listening());
+    EXPECT_NE(servers.back(), servers[servers.size() - 2]);
+    EXPECT_EQ(chat_fits_64k(sim.port()), type.has_value()) << "the server that answers is the one just started";
+  }
+
+  for (std::size_t i = 0; i + 1 < servers.size(); ++i) EXPECT_FALSE(process_alive(servers[i]));
+  EXPECT_TRUE(process_alive(servers.back()));
+  EXPECT_EQ(pid_files(folder), std::vector<std::string>{"serve-" + std::to_string(servers.back()) + ".pid"});
+  EXPECT_TRUE(pid_files(sim.state()).empty()) << "the test's own state folder saw none of it";
+}
+
+TEST(DefaultStateFolderSafety, OnlyThisUsersOwnFolderIsUsed) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> prepare;
+    bool used;
+  };
+  const Row rows[] = {
+      {"made on first use", [](const fs::path&, const fs::path&) {}, true},
+      {"own folder open to all is made private",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all);
+       },
+       true},
+      {"a link is not followed",
+       [](const fs::path& folder, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, folder); },
+       false},
+      {"a file is no folder", [](const fs::path& folder, const fs::path&) { std::ofstream(folder) << "x"; }, false},
+      {"another user's folder",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  SimEnv sim;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "another user's folder" && ::geteuid() != 0) continue;  // needs root to chown
+    TempDir tmp, elsewhere;
+    const fs::path folder = default_folder(tmp.path());
+    row.prepare(folder, elsewhere.path());
+    RunResult r = ps(sim::scripts::set_env("OLLAMA_KV_CACHE_TYPE", std::string("q8_0")), without_state(tmp));
+    if (row.used) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+      EXPECT_TRUE(fs::exists(folder / "user-env.json"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("kelvane stand-in: no state folder: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(set KELVANE_SIM_STATE)"), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing was written through the link";
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(folder / "user-env.json", ec));
+      EXPECT_FALSE(fs::exists(folder / "powershell-calls.jsonl", ec));
+    }
+  }
 }
 
 }  // namespace

@@ -235,6 +235,28 @@ TEST_F(Serve, FaultKnobsApplyPerPathAndCount) {
   EXPECT_TRUE(c.Get("/api/version")) << "the server goes on after the cut";
 }
 
+TEST_F(Serve, ASecondServerOnTheTakenPortFailsAndLeavesTheFirstAlone) {
+  const long first = std::stol(env.text("ollama.pid"));
+  const std::string port = std::to_string(env.port());
+  for (const std::string& host : {"127.0.0.1:" + port, ":" + port}) {
+    SCOPED_TRACE(host);
+    RunResult second = run("ollama", {"serve"}, {{"OLLAMA_HOST", host}});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "Error: listen tcp 127.0.0.1:" + port + ": bind: address already in use\n");
+  }
+  EXPECT_TRUE(get("/api/version").contains("version")) << "the first server still answers";
+  // The failed starts left no pid file, and the first server's log was not rotated away.
+  std::vector<std::string> pid_files;
+  for (const auto& entry : std::filesystem::directory_iterator(env.state())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("serve-", 0) == 0 && entry.path().extension() == ".pid") pid_files.push_back(name);
+  }
+  EXPECT_EQ(pid_files, std::vector<std::string>{"serve-" + std::to_string(first) + ".pid"});
+  EXPECT_EQ(std::stol(env.text("ollama.pid")), first);
+  EXPECT_FALSE(std::filesystem::exists(env.state() / "server-1.log"));
+  EXPECT_NE(env.text("server.log").find("msg=\"Listening on 127.0.0.1:" + port), std::string::npos);
+}
+
 TEST(ServeStart, ReadsFlashAttentionAndKvTypeOnceAtStart) {
   struct Row {
     const char* name;

@@ -31,6 +31,13 @@ bool kill_process(Pid pid, int wait_ms);
 // Absolute path of the running executable (empty when unknown).
 std::filesystem::path executable_path();
 
+// This user's own folder `<prefix><user id or name>` in the system's temporary
+// folder, made on first use with access for the user alone. An existing one is
+// taken only when it is a folder (not a link) that belongs to this user, and
+// any access others had to it is taken away. Empty, with the reason in
+// `error`, when there is no such folder to use.
+std::filesystem::path user_temp_folder(const std::string& prefix, std::string& error);
+
 // The first file named `name` (plus the platform's executable suffixes) found in
 // the directories of PATH.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

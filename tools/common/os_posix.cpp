@@ -85,6 +85,42 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : p;
 }
 
+std::filesystem::path user_temp_folder(const std::string& prefix, std::string& error) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    error = "no temporary folder: " + ec.message();
+    return {};
+  }
+  const uid_t uid = ::geteuid();
+  const std::filesystem::path dir = base / (prefix + std::to_string(uid));
+  // Made private at once; the temporary folder's sticky bit then keeps anyone
+  // else from replacing it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + dir.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  // lstat: a link that someone left under this name is refused, never followed.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    error = "cannot read " + dir.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = dir.string() + " is not a folder";
+    return {};
+  }
+  if (st.st_uid != uid) {
+    error = dir.string() + " belongs to another user";
+    return {};
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
+    return {};
+  }
+  return dir;
+}
+
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;

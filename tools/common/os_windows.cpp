@@ -111,6 +111,31 @@ std::filesystem::path executable_path() {
   return std::filesystem::path(std::wstring(buf, n));
 }
 
+std::filesystem::path user_temp_folder(const std::string& prefix, std::string& error) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    error = "no temporary folder: " + ec.message();
+    return {};
+  }
+  wchar_t name[257];
+  DWORD size = 257;
+  const std::wstring user = ::GetUserNameW(name, &size) ? std::wstring(name) : std::wstring(L"user");
+  // The temporary folder lies in the user's profile, so a folder made in it
+  // inherits access for the user alone.
+  const std::filesystem::path dir = base / (widen(prefix) + user);
+  std::filesystem::create_directory(dir, ec);
+  if (ec) {
+    error = "cannot create " + narrow(dir.wstring()) + ": " + ec.message();
+    return {};
+  }
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+    error = narrow(dir.wstring()) + " is not a folder";
+    return {};
+  }
+  return dir;
+}
+
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   auto path = get_env("PATH");
   if (!path) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "state.hpp"
 
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -8,9 +10,26 @@
 
 namespace sim {
 
+namespace {
+
+// Without KELVANE_SIM_STATE: one folder per user, so that a server started by
+// hand and the stop and start scripts see each other's pid files.
+std::optional<std::filesystem::path> default_state_dir() {
+  std::string why;
+  std::filesystem::path dir = user_temp_folder("kelvane-sim-", why);
+  if (!dir.empty()) return dir;
+  static std::once_flag warned;
+  std::call_once(warned, [&why] {
+    std::fprintf(stderr, "kelvane stand-in: no state folder: %s (set KELVANE_SIM_STATE)\n", why.c_str());
+  });
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> state_dir() {
   auto dir = get_env("KELVANE_SIM_STATE");
-  if (!dir || dir->empty()) return std::nullopt;
+  if (!dir || dir->empty()) return default_state_dir();
   // UTF-8, also on Windows, where a narrow path would be read in the ANSI code page.
   std::filesystem::path p(std::u8string(dir->begin(), dir->end()));
   std::error_code ec;

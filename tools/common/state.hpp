@@ -1,7 +1,8 @@
 #pragma once
 // The state folder: where the stand-ins leave what tests look at (pid files,
 // request log, recorded environments) and read the knobs tests set (faults,
-// canned PowerShell answers). Named by KELVANE_SIM_STATE; see tools/README.md.
+// canned PowerShell answers). Named by KELVANE_SIM_STATE, else one folder per
+// user in the system's temporary folder; see tools/README.md.
 
 #include <filesystem>
 #include <optional>
@@ -31,7 +32,9 @@ inline constexpr const char* user_env = "user-env.json";
 inline constexpr const char* machine = "machine.json";          // overrides the bundled description
 }  // namespace state_files
 
-// The state folder named by KELVANE_SIM_STATE, created when missing; none when unset or empty.
+// The state folder named by KELVANE_SIM_STATE, created when missing. When it is
+// unset or empty, `kelvane-sim-<user>` in the system's temporary folder; none
+// (after a warning on standard error) when that one is not safe to use.
 std::optional<std::filesystem::path> state_dir();
 
 // `name` inside the state folder, or none without one.

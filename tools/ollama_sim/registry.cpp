@@ -90,7 +90,7 @@ std::optional<unsigned> parameter_num_ctx(const InstalledModel& m) {
 
 void register_created_model(const nlohmann::json& entry) {
   auto file = state_file(state_files::models);
-  if (!file) throw std::runtime_error("KELVANE_SIM_STATE is not set");
+  if (!file) throw std::runtime_error("no state folder");
   nlohmann::json doc = {{"models", created_entries()}};
   auto& list = doc["models"];
   for (auto it = list.begin(); it != list.end();) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "faults.hpp"
+#include "listen_socket.hpp"
 #include "server_text.hpp"
 #include "machine.hpp"
 #include "os.hpp"
@@ -307,10 +308,10 @@ int run_serve() {
   if (own_pid_file) write_text_file(*own_pid_file, pid_text + "\n");
 
   ServerLog log;
-  log.start();
   nlohmann::json faults = read_faults();
   if (faults.value("never_listen", false)) {
     // A server that hangs before it listens: connections are refused until it is killed.
+    log.start();
     if (auto f = state_file(state_files::listening_pid)) write_text_file(*f, pid_text + "\n");
     for (;;) sleep_ms(1000);
   }
@@ -325,6 +326,7 @@ int run_serve() {
   http.set_read_timeout(24 * 3600);
   http.set_write_timeout(24 * 3600);
   http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http.set_socket_options([](socket_t sock) { set_listen_socket_options(static_cast<std::intptr_t>(sock)); });
 
   Server server(config, machine, log);
   auto handler = [&server](const httplib::Request& req, httplib::Response& res) { server.handle(req, res); };
@@ -340,6 +342,9 @@ int run_serve() {
     remove_file(own_pid_file);
     return 1;
   }
+  // The log rotates only once the port is ours: a start that fails to bind
+  // leaves the running server's log alone.
+  log.start();
   if (auto f = state_file(state_files::listening_pid)) write_text_file(*f, pid_text + "\n");
   log_startup(log, config, machine);
 

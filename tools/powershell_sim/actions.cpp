@@ -144,7 +144,7 @@ ActionResult server_log(const Machine& machine) {
 ActionResult set_env(const Script& s) {
   auto file = state_file(state_files::user_env);
   if (!file)
-    return ActionResult{1, {}, line("Exception calling \"SetEnvironmentVariable\": KELVANE_SIM_STATE is not set")};
+    return ActionResult{1, {}, line("Exception calling \"SetEnvironmentVariable\": no state folder")};
   nlohmann::json env = nlohmann::json::object();
   if (auto doc = read_json_file(*file); doc && doc->is_object()) env = *doc;
   if (s.env_value) env[s.env_name] = *s.env_value;
