@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 namespace kelvane::http::detail {
+
+// The longest reply head the client reads, large enough for any real one;
+// a reply body's trailer section has the same bound. Bodies have none.
+inline constexpr std::uint32_t k_reply_head_limit = 1 << 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
