@@ -388,6 +388,33 @@ TEST_F(HttpClientTest, HeaderFieldBoundSitsAt65533Bytes) {
   }
 }
 
+// A chunk line or a trailer section that never ends is cut off at its bound
+// as a body error, long before the deadline, however much more the server
+// would send.
+TEST_F(HttpClientTest, AnEndlessChunkLineOrTrailerSectionEndsTheBodyRead) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t flood = 4 * 1024 * 1024;
+  std::string trailers = "0\r\n";
+  while (trailers.size() < flood) trailers += "X-T: tttttttttttttttt\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"chunk line", head + "1;" + std::string(flood, 'a'), "chunk line too long"},
+      {"trailer section", head + trailers, "reply head too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServer server({{reply(row.bytes, Then::Hang)}});
+    const std::string url = server.url("/api/tags");
+    auto e = as_error(get(client(), url));
+    EXPECT_EQ(e.stage, Error::Stage::Body);
+    EXPECT_EQ(e.text, "error reading response body for url (" + url + "): " + row.cause);
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsWithTheRightMethod) {
   struct Row {
     const char* name;
