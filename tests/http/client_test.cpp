@@ -226,6 +226,25 @@ TEST_F(HttpClientTest, DropsAConnectionWithUnreadBytesBehindTheReply) {
   }
 }
 
+// Bytes that come on a connection while it sits in the pool answer none of
+// our requests either: the next request goes out on a new connection, and
+// never on that one.
+TEST_F(HttpClientTest, DropsAPooledConnectionThatSpokeWhileIdle) {
+  // The stray reply leaves after the real one has gone out, and the second
+  // request starts only once it has been written: on loopback a finished
+  // write already sits in the client's socket.
+  const Step answer_then_stray{{Chunk{{}, ok_reply("first")}, Chunk{20ms, ok_reply("stray")}}, Then::Stay};
+  FakeServer server({{answer_then_stray}, {reply(ok_reply("second"))}});
+  auto c = client();
+  EXPECT_EQ(as_response(run(c.post_json(server.url("/api/show"), "{}"))).body, "first");
+  server.wait_answered(1);
+  EXPECT_EQ(as_response(run(c.post_json(server.url("/api/chat"), "{}"))).body, "second");
+  EXPECT_EQ(server.accepted(), 2);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1], StartsWith("POST /api/chat HTTP/1.1\r\n"));
+}
+
 TEST_F(HttpClientTest, DoesNotRetryAFreshConnectionThatClosesWithoutReply) {
   struct Row {
     const char* name;
