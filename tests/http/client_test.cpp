@@ -269,6 +269,41 @@ TEST_F(HttpClientTest, DoesNotRetryAFreshConnectionThatClosesWithoutReply) {
   }
 }
 
+// Once any byte of a reply has come back, the server may have acted on the
+// request: a reply that breaks off on a reused connection is an error, and
+// the request is not sent again.
+Task<std::vector<Reply>> post_twice(Client client, std::string url) {
+  std::vector<Reply> replies;
+  replies.push_back(co_await client.post_json(url, "{}"));
+  replies.push_back(co_await client.post_json(url, "{}"));
+  co_return replies;
+}
+
+TEST_F(HttpClientTest, DoesNotResendWhenAReplyOnAReusedConnectionBreaksOff) {
+  struct Row {
+    const char* name;
+    std::string broken;
+    Error::Stage stage;
+  };
+  const Row rows[] = {
+      {"in the head", "HTTP/1.1 200 OK\r\nContent-Le", Error::Stage::Send},
+      {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Error::Stage::Body},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A resend would find a new connection answered in full.
+    FakeServer server({{reply(ok_reply("first")), reply(row.broken, Then::Close)}, {reply(ok_reply("again"))}});
+    auto replies = run(post_twice(client(), server.url("/api/chat")));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(as_response(replies[0]).body, "first");
+    auto e = as_error(replies[1]);
+    EXPECT_EQ(e.stage, row.stage);
+    EXPECT_THAT(e.text, HasSubstr("connection closed before the message was complete"));
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsASendError) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api/tags";
   auto e = as_error(get(client(), url));
