@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "http/target.hpp"
 
 namespace kelvane::http {
 namespace {
@@ -570,6 +571,21 @@ TEST_F(HttpClientTest, UnusableUrlsFailAtSend) {
        "invalid URL \"ftp://127.0.0.1/x\": unsupported scheme \"ftp\" (only http is supported)"},
       {"no host", "http:///api/tags", "invalid URL \"http:///api/tags\": empty host"},
       {"port too large", "http://127.0.0.1:99999/", "invalid URL \"http://127.0.0.1:99999/\": invalid port number"},
+      {"port too large, no path", "http://127.0.0.1:65536",
+       "invalid URL \"http://127.0.0.1:65536\": invalid port number"},
+      {"port of letters", "http://127.0.0.1:abc", "invalid URL \"http://127.0.0.1:abc\": invalid port number"},
+      {"port of letters before a path", "http://127.0.0.1:abc/api/tags",
+       "invalid URL \"http://127.0.0.1:abc/api/tags\": invalid port number"},
+      {"letter after the port", "http://127.0.0.1:11434x/api/tags",
+       "invalid URL \"http://127.0.0.1:11434x/api/tags\": invalid port number"},
+      {"letter inside the port", "http://127.0.0.1:8o", "invalid URL \"http://127.0.0.1:8o\": invalid port number"},
+      {"signed port", "http://127.0.0.1:+80/", "invalid URL \"http://127.0.0.1:+80/\": invalid port number"},
+      {"six digits", "http://127.0.0.1:000080/", "invalid URL \"http://127.0.0.1:000080/\": invalid port number"},
+      {"second colon", "http://127.0.0.1:80:80/", "invalid URL \"http://127.0.0.1:80:80/\": invalid port number"},
+      {"ipv6 with a letter after the port", "http://[::1]:80x/",
+       "invalid URL \"http://[::1]:80x/\": invalid port number"},
+      {"name with a letter after the port", "http://localhost:80x?q=1",
+       "invalid URL \"http://localhost:80x?q=1\": invalid port number"},
       {"blank inside", "http://exa mple/", "invalid URL \"http://exa mple/\": malformed URL"},
   };
   auto c = client();
@@ -623,6 +639,28 @@ TEST_F(HttpClientTest, CopiesShareThePoolAcrossConcurrentRequests) {
   // Never more connections than requests in flight at once.
   EXPECT_LE(server.accepted(), k_tasks);
   EXPECT_EQ(server.requests().size(), 2u * 2 * k_tasks);
+}
+
+// The ports a URL may name: 1 to 5 digits of at most 65535, or none at all.
+TEST(ParseTarget, TakesAPortOfOneToFiveDigits) {
+  struct Row {
+    const char* url;
+    std::uint16_t port;
+    const char* request_target;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1/api/tags", 80, "/api/tags"},    {"http://127.0.0.1:/api/tags", 80, "/api/tags"},
+      {"http://127.0.0.1:", 80, "/"},                     {"http://127.0.0.1:0/", 0, "/"},
+      {"http://127.0.0.1:00080/x", 80, "/x"},             {"http://127.0.0.1:65535?q=1", 65535, "/?q=1"},
+      {"http://[::1]:11434/api/ps", 11434, "/api/ps"},    {"http://user:pw@localhost:8080#f", 8080, "/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto t = detail::parse_target(row.url);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->port, row.port);
+    EXPECT_EQ(t->request_target, row.request_target);
+  }
 }
 
 TEST(StatusText, NamesTheStandardReasonPhrase) {
