@@ -36,6 +36,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/body_reader.hpp"
 #include "http/bounded_parser.hpp"
 #include "http/connection.hpp"
 #include "http/error_text.hpp"
@@ -63,10 +64,6 @@ using detail::Target;
 
 constexpr auto k_try = net::as_tuple(net::use_awaitable);
 constexpr int k_max_redirects = 10;
-// Large enough for any real reply head; bodies have no limit at all.
-constexpr std::uint32_t k_header_limit = 1 << 20;
-// The most one read takes from the socket.
-constexpr std::size_t k_max_read = 64 * 1024;
 
 enum class Method { Get, Post };
 
@@ -233,31 +230,14 @@ Task<error_code> write_all(std::shared_ptr<Connection> c, std::array<net::const_
   co_return error_code{};
 }
 
-// Feeds the parser from the connection's buffer and socket until it holds a
-// whole head (`whole_message` false) or a whole message. The end of the
-// stream is handled as Beast's own read handles it: it completes a message
-// that runs to the close, is a partial message when the reply had begun, and
-// is the end of the stream when nothing had come.
-Task<error_code> read_until(std::shared_ptr<Connection> c, detail::BoundedParser<false>* parser,
-                            bool whole_message) {
-  auto& buffer = c->buffer();
-  auto done = [&] { return whole_message ? parser->is_done() : parser->is_header_done(); };
-  // The head alone is parsed without going on into the body.
-  parser->eager(whole_message);
-  bool need_more = false;
-  while (!done()) {
-    if (buffer.size() > 0 && !need_more) {
-      error_code ec;
-      buffer.consume(parser->put(buffer.data(), ec));
-      if (ec == bhttp::error::need_more) {
-        need_more = true;
-      } else if (ec) {
-        co_return ec;
-      }
-      continue;
-    }
+// One read from the connection into its buffer, for the head and the body
+// alike: what the socket holds now, or else a read through the runtime. The
+// end of the stream comes back as eof.
+struct ReadFromConnection {
+  std::shared_ptr<Connection> c;
+  Task<error_code> operator()(beast::flat_buffer& buffer) const {
     if (c->timed_out()) co_return error_code(beast::error::timeout);
-    const std::size_t room = beast::read_size(buffer, k_max_read);
+    const std::size_t room = beast::read_size(buffer, detail::k_body_read_room);
     if (room == 0) co_return error_code(bhttp::error::buffer_overflow);
     auto space = buffer.prepare(room);
     error_code ec;
@@ -271,6 +251,27 @@ Task<error_code> read_until(std::shared_ptr<Connection> c, detail::BoundedParser
       buffer.commit(got);
       ec = or_timeout(*c, rec);
     }
+    co_return ec;
+  }
+};
+
+// Feeds the parser from the connection's buffer and socket until it holds a
+// whole head, without going on into the body. The end of the stream is the
+// end of the stream when nothing had come, and a partial message otherwise.
+Task<error_code> read_head(std::shared_ptr<Connection> c, detail::BoundedParser<false>* parser) {
+  auto& buffer = c->buffer();
+  parser->eager(false);
+  const ReadFromConnection read_more{c};
+  for (;;) {
+    while (buffer.size() > 0 && !parser->is_header_done()) {
+      error_code ec;
+      const std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) co_return ec;
+    }
+    if (parser->is_header_done()) co_return error_code{};
+    error_code ec = co_await read_more(buffer);
     if (ec == net::error::eof) {
       if (!parser->got_some()) co_return error_code(bhttp::error::end_of_stream);
       ec = {};
@@ -278,9 +279,7 @@ Task<error_code> read_until(std::shared_ptr<Connection> c, detail::BoundedParser
       co_return ec;
     }
     if (ec) co_return ec;
-    need_more = false;
   }
-  co_return error_code{};
 }
 
 // A name lookup cannot be cancelled once the system call runs, so the request
@@ -395,9 +394,9 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Outgoing
   bool got_reply_bytes = false;
   for (;;) {
     parser.emplace();
-    parser->header_limit(k_header_limit);
+    parser->header_limit(detail::k_reply_head_limit);
     parser->body_limit(boost::none);
-    auto hec = co_await read_until(c, &*parser, false);
+    auto hec = co_await read_head(c, &*parser);
     got_reply_bytes = got_reply_bytes || parser->got_some() || c->buffer().size() > 0;
     if (hec) {
       if (reused && !got_reply_bytes && hec != beast::error::timeout) co_return Stale{std::move(request)};
@@ -418,7 +417,12 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Outgoing
   if (head_only && !(is_redirect(out.status) && out.location)) co_return out;
 
   if (!parser->is_done()) {
-    if (auto bec = co_await read_until(c, &*parser, true)) co_return body_error(t, bec);
+    // A chunk line or trailer section that never ends is cut off at its
+    // bound; the trailer section's is the head's.
+    const ReadFromConnection read_more{c};
+    if (auto bec = co_await detail::read_body(read_more, c->buffer(), *parser, detail::k_reply_head_limit)) {
+      co_return body_error(t, bec);
+    }
   }
   // Leftover bytes would be read as the next reply: such a connection is not reused.
   if (parser->keep_alive() && c->buffer().size() == 0) {

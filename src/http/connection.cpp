@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -48,9 +49,15 @@ void Connection::stop_locked() {
   timer_.cancel();
 }
 
-bool Connection::is_open() {
+bool Connection::is_quiet() {
   std::lock_guard lock(mutex_);
-  return socket_.is_open();
+  if (!socket_.is_open()) return false;
+  // The socket is non-blocking: a read that would wait means nothing is
+  // there. A byte, the end of the stream or an error all mean it is spoilt.
+  char probe = 0;
+  boost::system::error_code ec;
+  socket_.read_some(boost::asio::buffer(&probe, 1), ec);
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
 boost::asio::execution_context& Connection::context() {

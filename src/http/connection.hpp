@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 namespace kelvane::http::detail {
+
+// The longest reply head the client reads, large enough for any real one;
+// a reply body's trailer section has the same bound. Bodies have none.
+inline constexpr std::uint32_t k_reply_head_limit = 1 << 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -39,7 +44,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
   bool timed_out() const { return timed_out_.load(std::memory_order_acquire); }
-  bool is_open();
+  // For an idle connection: true when it is open and nothing has come on it
+  // since its last reply, neither bytes nor the peer's close. Such bytes
+  // answer no request of ours, and a request sent now would read them as its
+  // reply. Looks without waiting; whatever it finds may be consumed.
+  bool is_quiet();
   boost::asio::execution_context& context();
 
   // Runs `f` with the socket, under the lock. `f` must not block: the socket

@@ -23,7 +23,8 @@ std::shared_ptr<Connection> ConnectionPool::take(const std::string& key, boost::
   const auto now = Clock::now();
   for (auto it = list.end(); it != list.begin();) {
     --it;
-    if (now - it->since > k_idle_limit || !it->connection->is_open()) {
+    // A connection that something came on while idle is never sent a request.
+    if (now - it->since > k_idle_limit || !it->connection->is_quiet()) {
       it->connection->close();
       it = list.erase(it);
       continue;

@@ -25,8 +25,10 @@ class ConnectionPool {
   // Closes every idle connection.
   ~ConnectionPool();
 
-  // The most recently returned live connection for `key` that belongs to
-  // `context` (a socket cannot move to another io_context), or nothing.
+  // The most recently returned connection for `key` that is still quiet
+  // (Connection::is_quiet) and belongs to `context` (a socket cannot move to
+  // another io_context), or nothing. Connections found closed, spoilt by
+  // stray bytes or idle too long are closed and dropped on the way.
   std::shared_ptr<Connection> take(const std::string& key, boost::asio::execution_context& context);
   // `connection` must be idle (Connection::end).
   void put(const std::string& key, std::shared_ptr<Connection> connection);

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-#include <charconv>
+#include <optional>
 
 namespace kelvane::http::detail {
 namespace {
@@ -46,6 +46,30 @@ Failure invalid(std::string_view text, std::string_view why) {
   return fail(std::move(msg));
 }
 
+// The port as written: everything between the host's ":" and the end of the
+// authority. The URL parser ends the port at its last digit and takes what
+// follows for the path ("http://h:80x/" would be port 80 and path "x/"), so
+// the text is taken from the URL as written instead.
+std::string_view port_text(std::string_view text, const urls::url_view& url) {
+  const std::string_view authority = url.encoded_authority();
+  const std::size_t from = static_cast<std::size_t>(authority.data() - text.data()) + authority.size() -
+                           url.port().size();
+  const std::size_t to = text.find_first_of("/?#", from);
+  return text.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+}
+
+// Nothing unless the text is 1 to 5 digits of at most 65535.
+std::optional<std::uint16_t> port_number(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 Result<Target> parse_target(std::string_view text) {
@@ -80,14 +104,11 @@ Result<Target> parse_target(std::string_view text) {
   }
 
   // An empty port ("http://host:/") means the default one.
-  const std::string_view port = url.port();
+  const std::string_view port = url.has_port() ? port_text(trimmed, url) : std::string_view();
   if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-      return invalid(text, "invalid port number");
-    }
-    t.port = static_cast<std::uint16_t>(value);
+    const auto value = port_number(port);
+    if (!value) return invalid(text, "invalid port number");
+    t.port = *value;
   }
 
   const std::string host_in_header =

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "http/target.hpp"
 
 namespace kelvane::http {
 namespace {
@@ -226,6 +227,25 @@ TEST_F(HttpClientTest, DropsAConnectionWithUnreadBytesBehindTheReply) {
   }
 }
 
+// Bytes that come on a connection while it sits in the pool answer none of
+// our requests either: the next request goes out on a new connection, and
+// never on that one.
+TEST_F(HttpClientTest, DropsAPooledConnectionThatSpokeWhileIdle) {
+  // The stray reply leaves after the real one has gone out, and the second
+  // request starts only once it has been written: on loopback a finished
+  // write already sits in the client's socket.
+  const Step answer_then_stray{{Chunk{{}, ok_reply("first")}, Chunk{20ms, ok_reply("stray")}}, Then::Stay};
+  FakeServer server({{answer_then_stray}, {reply(ok_reply("second"))}});
+  auto c = client();
+  EXPECT_EQ(as_response(run(c.post_json(server.url("/api/show"), "{}"))).body, "first");
+  server.wait_answered(1);
+  EXPECT_EQ(as_response(run(c.post_json(server.url("/api/chat"), "{}"))).body, "second");
+  EXPECT_EQ(server.accepted(), 2);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1], StartsWith("POST /api/chat HTTP/1.1\r\n"));
+}
+
 TEST_F(HttpClientTest, DoesNotRetryAFreshConnectionThatClosesWithoutReply) {
   struct Row {
     const char* name;
@@ -247,6 +267,41 @@ TEST_F(HttpClientTest, DoesNotRetryAFreshConnectionThatClosesWithoutReply) {
     EXPECT_EQ(e.stage, Error::Stage::Send);
     EXPECT_THAT(e.text, HasSubstr("connection closed before a reply arrived"));
     EXPECT_EQ(server.accepted(), row.accepts);
+  }
+}
+
+// Once any byte of a reply has come back, the server may have acted on the
+// request: a reply that breaks off on a reused connection is an error, and
+// the request is not sent again.
+Task<std::vector<Reply>> post_twice(Client client, std::string url) {
+  std::vector<Reply> replies;
+  replies.push_back(co_await client.post_json(url, "{}"));
+  replies.push_back(co_await client.post_json(url, "{}"));
+  co_return replies;
+}
+
+TEST_F(HttpClientTest, DoesNotResendWhenAReplyOnAReusedConnectionBreaksOff) {
+  struct Row {
+    const char* name;
+    std::string broken;
+    Error::Stage stage;
+  };
+  const Row rows[] = {
+      {"in the head", "HTTP/1.1 200 OK\r\nContent-Le", Error::Stage::Send},
+      {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Error::Stage::Body},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A resend would find a new connection answered in full.
+    FakeServer server({{reply(ok_reply("first")), reply(row.broken, Then::Close)}, {reply(ok_reply("again"))}});
+    auto replies = run(post_twice(client(), server.url("/api/chat")));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(as_response(replies[0]).body, "first");
+    auto e = as_error(replies[1]);
+    EXPECT_EQ(e.stage, row.stage);
+    EXPECT_THAT(e.text, HasSubstr("connection closed before the message was complete"));
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.requests().size(), 2u);
   }
 }
 
@@ -388,6 +443,33 @@ TEST_F(HttpClientTest, HeaderFieldBoundSitsAt65533Bytes) {
   }
 }
 
+// A chunk line or a trailer section that never ends is cut off at its bound
+// as a body error, long before the deadline, however much more the server
+// would send.
+TEST_F(HttpClientTest, AnEndlessChunkLineOrTrailerSectionEndsTheBodyRead) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t flood = 4 * 1024 * 1024;
+  std::string trailers = "0\r\n";
+  while (trailers.size() < flood) trailers += "X-T: tttttttttttttttt\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"chunk line", head + "1;" + std::string(flood, 'a'), "chunk line too long"},
+      {"trailer section", head + trailers, "reply head too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServer server({{reply(row.bytes, Then::Hang)}});
+    const std::string url = server.url("/api/tags");
+    auto e = as_error(get(client(), url));
+    EXPECT_EQ(e.stage, Error::Stage::Body);
+    EXPECT_EQ(e.text, "error reading response body for url (" + url + "): " + row.cause);
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsWithTheRightMethod) {
   struct Row {
     const char* name;
@@ -489,6 +571,21 @@ TEST_F(HttpClientTest, UnusableUrlsFailAtSend) {
        "invalid URL \"ftp://127.0.0.1/x\": unsupported scheme \"ftp\" (only http is supported)"},
       {"no host", "http:///api/tags", "invalid URL \"http:///api/tags\": empty host"},
       {"port too large", "http://127.0.0.1:99999/", "invalid URL \"http://127.0.0.1:99999/\": invalid port number"},
+      {"port too large, no path", "http://127.0.0.1:65536",
+       "invalid URL \"http://127.0.0.1:65536\": invalid port number"},
+      {"port of letters", "http://127.0.0.1:abc", "invalid URL \"http://127.0.0.1:abc\": invalid port number"},
+      {"port of letters before a path", "http://127.0.0.1:abc/api/tags",
+       "invalid URL \"http://127.0.0.1:abc/api/tags\": invalid port number"},
+      {"letter after the port", "http://127.0.0.1:11434x/api/tags",
+       "invalid URL \"http://127.0.0.1:11434x/api/tags\": invalid port number"},
+      {"letter inside the port", "http://127.0.0.1:8o", "invalid URL \"http://127.0.0.1:8o\": invalid port number"},
+      {"signed port", "http://127.0.0.1:+80/", "invalid URL \"http://127.0.0.1:+80/\": invalid port number"},
+      {"six digits", "http://127.0.0.1:000080/", "invalid URL \"http://127.0.0.1:000080/\": invalid port number"},
+      {"second colon", "http://127.0.0.1:80:80/", "invalid URL \"http://127.0.0.1:80:80/\": invalid port number"},
+      {"ipv6 with a letter after the port", "http://[::1]:80x/",
+       "invalid URL \"http://[::1]:80x/\": invalid port number"},
+      {"name with a letter after the port", "http://localhost:80x?q=1",
+       "invalid URL \"http://localhost:80x?q=1\": invalid port number"},
       {"blank inside", "http://exa mple/", "invalid URL \"http://exa mple/\": malformed URL"},
   };
   auto c = client();
@@ -542,6 +639,28 @@ TEST_F(HttpClientTest, CopiesShareThePoolAcrossConcurrentRequests) {
   // Never more connections than requests in flight at once.
   EXPECT_LE(server.accepted(), k_tasks);
   EXPECT_EQ(server.requests().size(), 2u * 2 * k_tasks);
+}
+
+// The ports a URL may name: 1 to 5 digits of at most 65535, or none at all.
+TEST(ParseTarget, TakesAPortOfOneToFiveDigits) {
+  struct Row {
+    const char* url;
+    std::uint16_t port;
+    const char* request_target;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1/api/tags", 80, "/api/tags"},    {"http://127.0.0.1:/api/tags", 80, "/api/tags"},
+      {"http://127.0.0.1:", 80, "/"},                     {"http://127.0.0.1:0/", 0, "/"},
+      {"http://127.0.0.1:00080/x", 80, "/x"},             {"http://127.0.0.1:65535?q=1", 65535, "/?q=1"},
+      {"http://[::1]:11434/api/ps", 11434, "/api/ps"},    {"http://user:pw@localhost:8080#f", 8080, "/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto t = detail::parse_target(row.url);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->port, row.port);
+    EXPECT_EQ(t->request_target, row.request_target);
+  }
 }
 
 TEST(StatusText, NamesTheStandardReasonPhrase) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/task.hpp"
@@ -24,7 +25,17 @@ struct FakeServer::Shared {
   std::vector<Script> scripts;
   std::atomic<int> accepted{0};
   mutable std::mutex mutex;
+  mutable std::condition_variable answered_more;
   std::vector<std::string> requests;
+  int answered = 0;
+
+  void count_answer() {
+    {
+      std::lock_guard lock(mutex);
+      ++answered;
+    }
+    answered_more.notify_all();
+  }
 };
 
 namespace {
@@ -70,8 +81,10 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> shared, tcp::soc
     if (step.then == Step::Then::Close) {
       socket.shutdown(tcp::socket::shutdown_both, ec);
       socket.close(ec);
+      shared->count_answer();
       co_return;
     }
+    shared->count_answer();
     if (step.then == Step::Then::Hang) {
       // Silent but open until the server is torn down.
       net::steady_timer forever(ex, std::chrono::hours(1));
@@ -121,6 +134,11 @@ std::vector<std::string> FakeServer::requests() const {
 }
 
 int FakeServer::accepted() const { return shared_->accepted; }
+
+void FakeServer::wait_answered(int steps) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->answered_more.wait(lock, [&] { return shared_->answered >= steps; });
+}
 
 std::uint16_t closed_port() {
   net::io_context ioc;

@@ -49,6 +49,9 @@ class FakeServer {
   std::string url(const std::string& path) const;
   std::vector<std::string> requests() const;  // raw bytes, in arrival order
   int accepted() const;
+  // Blocks until `steps` answers, over all connections, have been written
+  // whole (and their connection closed where the step says so).
+  void wait_answered(int steps) const;
 
  struct Shared;  // what the server's coroutines and the test both see
 

@@ -104,6 +104,19 @@ TEST(OllamaClient, ErrorTextsNameTheFailingStep) {
   }
 }
 
+// A reply whose chunk line never ends is cut off at its bound, and the call
+// fails as any broken body does.
+TEST(OllamaClient, AnEndlessChunkLineIsABodyReadFailure) {
+  Runner run_sync;
+  FakeServer server({{reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                std::string(2 * 1024 * 1024, 'a'),
+                            http::testing::Step::Then::Close)}});
+  Result<TagsResponse> r = run_sync(list_models(client_for(server.url(""))));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "read body: error reading response body for url (" + server.url("/api/tags") + "): chunk line too long");
+}
+
 TEST(OllamaClient, SendErrorsCarryTheCallsLabel) {
   Runner run_sync;
   const std::string base = "http://127.0.0.1:" + std::to_string(http::testing::closed_port());

@@ -1,4 +1,4 @@
-#include "http/server_body.hpp"
+#include "http/body_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <algorithm>
@@ -28,7 +28,8 @@ error_code chunk_line_too_long() {
   return error_code(1, category);
 }
 
-error_code BodyFeeder::feed(boost::beast::flat_buffer& buffer, BoundedParser<true>& parser) {
+template <bool isRequest>
+error_code BodyFeeder::feed(boost::beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
   for (;;) {
     if (parser.is_done()) return {};
     const auto data = buffer.data();
@@ -38,7 +39,7 @@ error_code BodyFeeder::feed(boost::beast::flat_buffer& buffer, BoundedParser<tru
     // whatever it is given; the window only matters where it waits for a
     // line end or for the blank line after the trailers.
     const std::size_t lead = data_end_before(pending);
-    const std::size_t window = lead + (in_trailer_ ? k_trailer_limit : k_chunk_line_limit + 2);
+    const std::size_t window = lead + (in_trailer_ ? trailer_limit_ : k_chunk_line_limit + 2);
     const std::string_view seen = pending.substr(0, window);
     error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(seen.data(), seen.size()), ec);
@@ -55,5 +56,8 @@ error_code BodyFeeder::feed(boost::beast::flat_buffer& buffer, BoundedParser<tru
     return in_trailer_ ? error_code(bhttp::error::header_limit) : chunk_line_too_long();
   }
 }
+
+template error_code BodyFeeder::feed<true>(boost::beast::flat_buffer&, bhttp::basic_parser<true>&);
+template error_code BodyFeeder::feed<false>(boost::beast::flat_buffer&, bhttp::basic_parser<false>&);
 
 }  // namespace kelvane::http::detail

@@ -1,7 +1,9 @@
-// The server's body reader fed from an in-memory stream: a chunk line is
-// read up to its bound and refused one byte above it, however the bytes
-// arrive; the trailer section likewise; and a client that never ends such a
-// line is cut off after a bound's worth of reading, not after all it sends.
+// The body reader fed from an in-memory stream, on both sides: the server's
+// request bodies and the client's reply bodies. A chunk line is read up to
+// its bound and refused one byte above it, however the bytes arrive; the
+// trailer section likewise, up to the side's head bound; and a peer that
+// never ends such a line is cut off after a bound's worth of reading, not
+// after all it sends.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,11 @@
 #include <boost/beast/http/error.hpp>
 
 #include <cstddef>
+#include <future>
 #include <string>
 
+#include "http/body_reader.hpp"
+#include "http/connection.hpp"
 #include "http/server.hpp"
 #include "http/server_body.hpp"
 
@@ -25,8 +30,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-constexpr std::size_t k_read_room = 64 * 1024;  // the reader's largest single read
-
 struct Outcome {
   error_code ec;
   std::string body;
@@ -34,27 +37,46 @@ struct Outcome {
   std::size_t buffer_capacity = 0;  // the most the read buffer ever held room for
 };
 
-// Reads a chunked body that follows a parsed head. `read_size`: the most
-// the stream hands over per read (0: as much as asked for). The client then
-// closes, so a reader that waited for more would end with partial_message.
-Outcome read_chunked(const std::string& body, std::size_t read_size = 0) {
+// Who reads: the server a request body, the client a reply body, each with
+// its own bound on the trailer section.
+struct Side {
+  const char* name;
+  bool request;
+  std::size_t trailer_limit;
+};
+const Side k_sides[] = {{"request", true, k_trailer_limit}, {"reply", false, k_reply_head_limit}};
+
+// Reads a chunked body that follows a parsed head, as the side reads it.
+// `read_size`: the most the stream hands over per read (0: as much as asked
+// for). The peer then closes, so a reader that waited for more would end
+// with partial_message.
+template <bool isRequest>
+Outcome read_chunked_as(const std::string& body, std::size_t read_size) {
   net::io_context io;
   beast::test::stream stream(io);
   if (read_size != 0) stream.read_size(read_size);
   stream.append(body);
   stream.close_remote();
 
-  BoundedParser<true> parser;
-  parser.body_limit(k_body_limit);
+  BoundedParser<isRequest> parser;
   parser.eager(false);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = isRequest ? "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   error_code ec;
   parser.put(net::buffer(head), ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(parser.is_header_done());
 
   beast::flat_buffer buffer;
-  auto done = net::co_spawn(io, read_request_body(stream, buffer, parser), net::use_future);
+  std::future<error_code> done;
+  if constexpr (isRequest) {
+    parser.body_limit(k_body_limit);
+    done = net::co_spawn(io, read_request_body(stream, buffer, parser), net::use_future);
+  } else {
+    parser.body_limit(boost::none);
+    const ReadFromStream<beast::test::stream> from{&stream};
+    done = net::co_spawn(io, read_body(from, buffer, parser, k_reply_head_limit), net::use_future);
+  }
   io.run();
   Outcome out;
   out.ec = done.get();
@@ -62,6 +84,10 @@ Outcome read_chunked(const std::string& body, std::size_t read_size = 0) {
   out.bytes_read = stream.nread_bytes();
   out.buffer_capacity = buffer.capacity();
   return out;
+}
+
+Outcome read_chunked(const Side& side, const std::string& body, std::size_t read_size = 0) {
+  return side.request ? read_chunked_as<true>(body, read_size) : read_chunked_as<false>(body, read_size);
 }
 
 // A chunk line of exactly `length` bytes for a chunk of 5 bytes (or, with
@@ -76,7 +102,7 @@ std::string chunk_line(std::size_t length, Fill fill, const std::string& size = 
   return {};
 }
 
-TEST(ServerBody, AChunkLineIsReadUpToItsBoundAndRefusedAboveIt) {
+TEST(BodyReader, AChunkLineIsReadUpToItsBoundAndRefusedAboveIt) {
   struct Row {
     const char* name;
     Fill fill;
@@ -91,10 +117,11 @@ TEST(ServerBody, AChunkLineIsReadUpToItsBoundAndRefusedAboveIt) {
       {"extension, the last chunk", Fill::Extension, "last"},
       {"leading zeros, the last chunk", Fill::LeadingZeros, "last"},
   };
+  for (const Side& side : k_sides) {
   for (const Row& row : rows) {
     for (const std::size_t length : {k_chunk_line_limit, k_chunk_line_limit + 1}) {
       for (const std::size_t read_size : {std::size_t{0}, std::size_t{1}}) {
-        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(length) + " bytes" +
+        SCOPED_TRACE(std::string(side.name) + ", " + row.name + ", " + std::to_string(length) + " bytes" +
                      (read_size ? ", a byte at a time" : ", all at once"));
         const std::string where = row.where;
         std::string body;
@@ -109,7 +136,7 @@ TEST(ServerBody, AChunkLineIsReadUpToItsBoundAndRefusedAboveIt) {
           body = "5\r\nhello\r\n" + chunk_line(length, row.fill, "0") + "\r\n\r\n";
           expected = "hello";
         }
-        const Outcome got = read_chunked(body, read_size);
+        const Outcome got = read_chunked(side, body, read_size);
         if (length <= k_chunk_line_limit) {
           EXPECT_FALSE(got.ec) << got.ec.message();
           EXPECT_EQ(got.body, expected);
@@ -120,9 +147,10 @@ TEST(ServerBody, AChunkLineIsReadUpToItsBoundAndRefusedAboveIt) {
       }
     }
   }
+  }
 }
 
-TEST(ServerBody, ATrailerSectionIsReadUpToItsBoundAndRefusedAboveIt) {
+TEST(BodyReader, ATrailerSectionIsReadUpToItsBoundAndRefusedAboveIt) {
   // From the last chunk's line through the blank line after the trailers;
   // no field near the longest a field may be.
   const auto trailers_of = [](std::size_t total) {
@@ -136,51 +164,54 @@ TEST(ServerBody, ATrailerSectionIsReadUpToItsBoundAndRefusedAboveIt) {
     }
     return section + "\r\n";
   };
-  for (const std::size_t total : {k_trailer_limit, k_trailer_limit + 1}) {
-    SCOPED_TRACE(std::to_string(total) + " bytes");
+  for (const Side& side : k_sides) {
+  for (const std::size_t total : {side.trailer_limit, side.trailer_limit + 1}) {
+    SCOPED_TRACE(std::string(side.name) + ", " + std::to_string(total) + " bytes");
     const std::string section = trailers_of(total);
     ASSERT_EQ(section.size(), total);
-    const Outcome got = read_chunked("5\r\nhello\r\n" + section);
-    if (total <= k_trailer_limit) {
+    const Outcome got = read_chunked(side, "5\r\nhello\r\n" + section);
+    if (total <= side.trailer_limit) {
       EXPECT_FALSE(got.ec) << got.ec.message();
       EXPECT_EQ(got.body, "hello");
     } else {
       EXPECT_EQ(got.ec, beast::http::error::header_limit) << got.ec.message();
     }
   }
+  }
 }
 
-TEST(ServerBody, AClientThatNeverEndsALineIsCutOffAtTheBound) {
+TEST(BodyReader, APeerThatNeverEndsALineIsCutOffAtTheBound) {
   const std::size_t flood = 2 * 1024 * 1024;
   struct Row {
     const char* name;
     std::string body;
     error_code ec;
-    std::size_t bound;
+    bool in_trailer;  // bound by the side's trailer bound, not the chunk line's
   };
   const Row rows[] = {
-      {"an endless extension", "5;" + std::string(flood, 'a'), chunk_line_too_long(), k_chunk_line_limit},
-      {"endless blanks after the size", "5" + std::string(flood, ' '), chunk_line_too_long(), k_chunk_line_limit},
-      {"an endless size of zeros", std::string(flood, '0'), chunk_line_too_long(), k_chunk_line_limit},
-      {"a later chunk's endless line", "5\r\nhello\r\n5;" + std::string(flood, 'a'), chunk_line_too_long(),
-       k_chunk_line_limit},
-      {"an endless trailer field", "0\r\nX: " + std::string(flood, 'v'), beast::http::error::header_limit,
-       k_trailer_limit},
+      {"an endless extension", "5;" + std::string(flood, 'a'), chunk_line_too_long(), false},
+      {"endless blanks after the size", "5" + std::string(flood, ' '), chunk_line_too_long(), false},
+      {"an endless size of zeros", std::string(flood, '0'), chunk_line_too_long(), false},
+      {"a later chunk's endless line", "5\r\nhello\r\n5;" + std::string(flood, 'a'), chunk_line_too_long(), false},
+      {"an endless trailer field", "0\r\nX: " + std::string(flood, 'v'), beast::http::error::header_limit, true},
       {"endless short trailer fields", [&] {
          std::string s = "0\r\n";
          while (s.size() < flood) s += "X: v\r\n";
          return s;
        }(),
-       beast::http::error::header_limit, k_trailer_limit},
+       beast::http::error::header_limit, true},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Outcome got = read_chunked(row.body);
-    EXPECT_EQ(got.ec, row.ec) << got.ec.message();
-    // At most the bound and the read that passed it were taken in, and the
-    // buffer never grew much beyond them.
-    EXPECT_LE(got.bytes_read, row.bound + 16 + k_read_room);
-    EXPECT_LE(got.buffer_capacity, 2 * (row.bound + 16 + k_read_room));
+  for (const Side& side : k_sides) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(side.name) + ", " + row.name);
+      const Outcome got = read_chunked(side, row.body);
+      EXPECT_EQ(got.ec, row.ec) << got.ec.message();
+      // At most the bound and the read that passed it were taken in, and the
+      // buffer never grew much beyond them.
+      const std::size_t bound = row.in_trailer ? side.trailer_limit : k_chunk_line_limit;
+      EXPECT_LE(got.bytes_read, bound + 16 + k_body_read_room);
+      EXPECT_LE(got.buffer_capacity, 2 * (bound + 16 + k_body_read_room));
+    }
   }
 }
 
