@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +74,31 @@ class DashboardJobs : public ::testing::Test {
       if (line["path"] == path) out.push_back(line);
     }
     return out;
+  }
+
+  // The KV-cache type each start of the model server got, from the
+  // `skip`-th start on: "stock" when none was set.
+  std::vector<std::string> start_types(std::size_t skip) const {
+    std::vector<std::string> out;
+    const auto starts = sim.lines("serve-env.jsonl");
+    for (std::size_t i = skip; i < starts.size(); ++i) {
+      const json& type = starts[i]["OLLAMA_KV_CACHE_TYPE"];
+      out.push_back(type.is_null() ? "stock" : type.get<std::string>());
+    }
+    return out;
+  }
+
+  // Waits until the model server has been started more than `count` times;
+  // false after 20 seconds. Counts whole lines only: a start may be writing
+  // its line just now.
+  bool wait_for_starts(std::size_t count) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::string text = sim.text("serve-env.jsonl");
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) > count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 };
 
@@ -295,6 +324,43 @@ TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502AndLeavesTheServerAlone) {
   EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q8-0' (expected a token like q8_0)\"}");
   EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
   EXPECT_TRUE(sim.wait_ready(std::chrono::milliseconds(300)));
+}
+
+// Two A/Bs with the types in opposite orders and a profile, sent while the
+// first A/B runs: each waits for the jobs before it, so each measures under
+// the server it set up itself and answers exactly what it answers alone.
+TEST_F(DashboardJobs, MeasuringJobsSentTogetherAnswerWhatTheyAnswerAlone) {
+  const std::string forward = R"({"model":"qwen3.5:9b","num_ctx":32768,"kv_types":["f16","q8_0"]})";
+  const std::string backward = R"({"model":"qwen3.5:9b","num_ctx":32768,"kv_types":["q8_0","f16"]})";
+  const std::string profile = R"({"model":"qwen3.5:9b","ctx":[8192,32768]})";
+  // Alone. Each A/B ends on a freshly started stock server, which is where
+  // the profile runs in both rounds.
+  const auto forward_alone = post_json(port(), "/api/deep", forward);
+  const auto backward_alone = post_json(port(), "/api/deep", backward);
+  const auto profile_alone = post_json(port(), "/api/profile", profile);
+  ASSERT_EQ(forward_alone.status, 200u) << forward_alone.body;
+  ASSERT_EQ(backward_alone.status, 200u) << backward_alone.body;
+  ASSERT_EQ(profile_alone.status, 200u) << profile_alone.body;
+
+  // Together: the others are sent once the first A/B has restarted the server.
+  const std::size_t starts_before = sim.lines("serve-env.jsonl").size();
+  auto forward_together = std::async(std::launch::async, [&] { return post_json(port(), "/api/deep", forward); });
+  ASSERT_TRUE(wait_for_starts(starts_before));
+  auto backward_together = std::async(std::launch::async, [&] { return post_json(port(), "/api/deep", backward); });
+  auto profile_together = std::async(std::launch::async, [&] { return post_json(port(), "/api/profile", profile); });
+  const auto forward_reply = forward_together.get();
+  const auto backward_reply = backward_together.get();
+  const auto profile_reply = profile_together.get();
+
+  EXPECT_EQ(forward_reply.status, 200u);
+  EXPECT_EQ(forward_reply.body, forward_alone.body);
+  EXPECT_EQ(backward_reply.status, 200u);
+  EXPECT_EQ(backward_reply.body, backward_alone.body);
+  EXPECT_EQ(profile_reply.status, 200u);
+  EXPECT_EQ(profile_reply.body, profile_alone.body);
+  // One A/B's restarts, then the other's, never mixed.
+  EXPECT_EQ(start_types(starts_before),
+            (std::vector<std::string>{"stock", "q8_0", "stock", "q8_0", "stock", "stock"}));
 }
 
 }  // namespace
