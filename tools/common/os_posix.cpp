@@ -34,6 +34,16 @@ char proc_state(Pid pid) {
   return line[close + 2];
 }
 
+// The "Threads:" count of /proc/<pid>/status, or 0 when unreadable.
+long proc_threads(Pid pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
 // Closes every descriptor from 3 up except `keep`; async-signal-safe.
 void close_descriptors_except(int keep) {
   long max = ::sysconf(_SC_OPEN_MAX);
@@ -52,7 +62,12 @@ bool process_running(Pid pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   char state = proc_state(pid);
-  return state != 'Z' && state != 'X';
+  if (state != 'Z' && state != 'X') return true;
+  // The main thread of a killed process turns zombie before its other threads
+  // have finished exiting, and the process's descriptors (its listening
+  // socket among them) stay open until the last one has: until then it still
+  // holds its port.
+  return proc_threads(pid) > 1;
 }
 
 bool process_name_contains(Pid pid, const std::string& needle) {
