@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/blocking.hpp"
@@ -57,6 +58,9 @@ Task<void> use_every_kind_of_thread(std::shared_ptr<bool> dropped) {
 
 TEST(RuntimeEnd, RunMainLeavesOnlyTheCallingThread) {
   blocking_pool().join();  // idle threads left by earlier tests
+  // The thread sanitizer starts a thread of its own with the process's
+  // first other thread; that one is in the count from here on.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   auto dropped = std::make_shared<bool>(false);
   {
