@@ -1,7 +1,8 @@
 // At the end of the main run no thread of the program is left but the one
 // that ran it: not the workers, not the I/O context's own (the host-name
 // resolver's), not the blocking pool's, and a task still waiting on a timer
-// does not keep any of them.
+// does not keep any of them. On Windows the I/O context also has a timer
+// thread of its own from its start.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,18 +21,12 @@
 
 #include "base/blocking.hpp"
 #include "main/runtime.hpp"
+#include "main/thread_count.hpp"
 
 namespace kelvane {
 namespace {
 
 namespace asio = boost::asio;
-
-// Threads of this process, those of a sanitizer's runtime included.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // Marks its end, to see the waiting task dropped.
 struct Flag {
@@ -61,12 +55,12 @@ TEST(RuntimeEnd, RunMainLeavesOnlyTheCallingThread) {
   // The thread sanitizer starts a thread of its own with the process's
   // first other thread; that one is in the count from here on.
   std::thread([] {}).join();
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
   auto dropped = std::make_shared<bool>(false);
   {
     Runtime runtime(3);
     EXPECT_EQ(runtime.run_main(use_every_kind_of_thread(dropped)), 0);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(testing::thread_count(), before);
     EXPECT_TRUE(*dropped) << "the task waiting on its timer was kept";
   }
 }
