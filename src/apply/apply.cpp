@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <utility>
+
 #include "apply/home.hpp"
+#include "base/blocking.hpp"
 #include "base/text.hpp"
 #include "bench/bench.hpp"
 #include "ollama_ctl/control.hpp"
@@ -117,7 +121,13 @@ Task<Result<ApplyOutcome>> apply_tuned_model(ApplyParams params) {
   outcome.tuned_model = report::tuned_model_name(params.model);
   const std::string path = join_path(home_dir(), fmt::format("{}.Modelfile", outcome.tuned_model));
 
-  if (Status wrote = write_file(path, report::modelfile_text(params.model, params.num_ctx)); !wrote) {
+  // On the blocking pool: a path that never opens (a pipe nobody reads, a
+  // share that does not answer) must not hold a worker of the runtime.
+  std::function<Status()> write = [path, text = report::modelfile_text(params.model, params.num_ctx)] {
+    return write_file(path, text);
+  };
+  Task<Status> writing = on_blocking_pool(std::move(write));
+  if (Status wrote = co_await std::move(writing); !wrote) {
     co_return fail(fmt::format("write Modelfile: {}", wrote.error()));
   }
   outcome.steps.push_back(fmt::format("wrote {}", path));

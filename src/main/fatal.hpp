@@ -8,9 +8,9 @@ namespace kelvane {
 
 // Thrown once the last message of the run is written (a help screen, a usage
 // error, a fatal line). It travels up the coroutines to the co_spawn future
-// in main, which stops and joins the runtime's workers and then ends the
-// process with `status` from the main thread: ending it from a worker while
-// the others still wait inside system calls is what the system cannot always
+// in main, which ends every other thread of ours (Runtime::run_main) and then
+// ends the process with `status` from the main thread: ending it while other
+// threads still wait inside system calls is what the system cannot always
 // take cleanly. Not a std::exception, so no handler of ordinary failures on
 // the way takes it for one; nothing on the console paths catches everything.
 struct ProcessEnd {

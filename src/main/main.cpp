@@ -1,6 +1,7 @@
 // Process entry: start the runtime, run the main routine on it, stop the
 // runtime, end. Every end of the process happens here, on the main thread,
-// once the runtime's workers have been joined.
+// once the runtime's workers, the threads of its I/O context and the blocking
+// pool have been joined.
 
 #include <exception>
 #include <memory>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     panic(e.what());
   }
-  // The runtime is left undestroyed: exit_process runs no destructors, so
-  // nothing is torn down under a task that is still suspended on it.
+  // run_main has left no thread of ours but this one: the process ends with
+  // nothing of the program still inside a wait.
   kelvane::platform::exit_process(status);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/blocking.hpp"
 #include "main/fatal.hpp"
 #include "platform/console.hpp"
 
@@ -22,12 +23,12 @@ int Runtime::default_worker_count() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-Runtime::Runtime(int workers) : io_(workers), keep_running_(boost::asio::make_work_guard(io_)) {
+Runtime::Runtime(int workers) : io_(std::in_place, workers), keep_running_(boost::asio::make_work_guard(*io_)) {
   // Asio sets up its I/O and timer machinery (the reactor and its
   // descriptors) on first use; a first timer does it now, so a system that
   // cannot provide it fails here, before any command starts, and not halfway
   // through one.
-  { boost::asio::steady_timer start_reactor(io_); }
+  { boost::asio::steady_timer start_reactor(*io_); }
   try {
     for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   } catch (...) {
@@ -65,16 +66,20 @@ Task<MainEnd> run_to_end(Task<void> routine) {
 }  // namespace
 
 int Runtime::run_main(Task<void> routine) {
-  std::future<MainEnd> done = boost::asio::co_spawn(io_, run_to_end(std::move(routine)), boost::asio::use_future);
+  std::future<MainEnd> done = boost::asio::co_spawn(*io_, run_to_end(std::move(routine)), boost::asio::use_future);
   const MainEnd end = done.get();
   shutdown();
+  // Now only this thread runs the context's code, so destroying it here
+  // cannot cut under a handler that is running.
+  io_.reset();
+  blocking_pool().join();
   if (end.failure) throw std::runtime_error(*end.failure);
   return end.status;
 }
 
 void Runtime::shutdown() {
   keep_running_.reset();
-  io_.stop();
+  if (io_) io_->stop();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -86,7 +91,7 @@ void Runtime::work() {
   // with the other tasks, so one broken connection cannot stop the dashboard.
   for (;;) {
     try {
-      io_.run();
+      io_->run();
       return;
     } catch (const std::exception& e) {
       platform::err(fmt::format("thread 'kelvane-worker' panicked:\n{}\n", e.what()));

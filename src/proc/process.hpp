@@ -2,8 +2,8 @@
 // Child processes: a program is started from an argument vector without a
 // shell and shares our standard input, environment, current directory and
 // console; its standard output and standard error are collected and its exit
-// awaited. The pipes are drained on a pool of blocking threads so no worker
-// thread of the runtime is held while the child runs.
+// awaited. The pipes are drained on the blocking pool (base/blocking.hpp), so
+// no worker thread of the runtime is held while the child runs.
 
 #include <string>
 #include <vector>

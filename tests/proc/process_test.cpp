@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -283,6 +285,77 @@ TEST_F(ProcTest, ConcurrentRunsLeaveTheRuntimeFree) {
     EXPECT_TRUE(w->resumed_on_io_thread);
   }
   EXPECT_GE(ticks, 3);
+}
+
+// Children that wait for a lock the test holds, far more of them than any
+// pool of a fixed size near the processor count would hold, and then one
+// quick child. The lock is let go once the quick child has ended (or, on a
+// faulty pool where it never starts, after a generous wait), so a quick
+// child that had to wait for a thread of a hung one sees hung children end
+// before it.
+struct HungAndQuick {
+  int fd = -1;  // holds the lock
+  int hung_ended = 0;
+  std::optional<int> hung_ended_before_quick;
+  std::optional<Result<Output>> quick;
+};
+
+void let_go(HungAndQuick* t) {
+  if (t->fd >= 0) {
+    ::close(t->fd);
+    t->fd = -1;
+  }
+}
+
+Task<void> hang(fs::path lock, HungAndQuick* t) {
+  std::string program = "flock";
+  std::vector<std::string> args = {"-s", lock.string(), "true"};
+  Task<Result<Output>> child = run(std::move(program), std::move(args));
+  Result<Output> r = co_await std::move(child);
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (r) {
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+  ++t->hung_ended;
+}
+
+Task<void> quick(HungAndQuick* t, asio::steady_timer* give_up) {
+  std::string program = "true";
+  std::vector<std::string> args;
+  Task<Result<Output>> child = run(std::move(program), std::move(args));
+  t->quick.emplace(co_await std::move(child));
+  t->hung_ended_before_quick = t->hung_ended;
+  give_up->cancel();
+  let_go(t);
+}
+
+Task<void> give_up_later(HungAndQuick* t, asio::steady_timer* give_up) {
+  give_up->expires_after(std::chrono::seconds(30));
+  auto [ec] = co_await give_up->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) let_go(t);
+}
+
+TEST_F(ProcTest, AHungChildNeverHoldsUpAnother) {
+  constexpr int k_hung = 48;
+  const fs::path lock = dir_ / "lock";
+  HungAndQuick t;
+  t.fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(t.fd, 0);
+  ASSERT_EQ(::flock(t.fd, LOCK_EX), 0);
+
+  asio::io_context io;
+  asio::steady_timer give_up(io);
+  for (int i = 0; i < k_hung; ++i) asio::co_spawn(io, hang(lock, &t), asio::detached);
+  asio::co_spawn(io, quick(&t, &give_up), asio::detached);
+  asio::co_spawn(io, give_up_later(&t, &give_up), asio::detached);
+  io.run();
+  let_go(&t);
+
+  ASSERT_TRUE(t.quick.has_value());
+  ASSERT_TRUE(t.quick->ok()) << t.quick->error();
+  EXPECT_EQ((*t.quick)->exit_code, 0);
+  EXPECT_EQ(t.hung_ended_before_quick, 0) << "the quick child waited for hung ones";
+  EXPECT_EQ(t.hung_ended, k_hung);
 }
 
 }  // namespace
