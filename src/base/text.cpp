@@ -293,6 +293,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls_and_bytes(std::string_view text) {
+  std::string out;
+  std::size_t run = 0;  // start of the valid text not yet written
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const long n = sequence_at(text, i);
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    out += escape_controls(text.substr(run, i - run));
+    for (const std::size_t end = i + static_cast<std::size_t>(-n); i < end; ++i) {
+      constexpr std::string_view digits = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    }
+    run = i;
+  }
+  out += escape_controls(text.substr(run));
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

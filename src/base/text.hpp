@@ -40,6 +40,12 @@ bool is_bidi_control(char32_t cp);
 // that are no valid UTF-8, are kept as they are.
 std::string escape_controls(std::string_view text);
 
+// escape_controls for text that may hold bytes that are no valid UTF-8: the
+// valid text as escape_controls shows it, and each byte of an invalid
+// subpart as \xHH (upper-case hex), so that a message shows which bytes are
+// wrong.
+std::string escape_controls_and_bytes(std::string_view text);
+
 // The form in which a one-line field from outside the program (a name, a tag,
 // a type, a hardware fact, a path) enters a console line: escape_controls, so
 // nothing from outside can start a line of its own.

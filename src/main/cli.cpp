@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
 #include "main/cli_command.hpp"
 #include "main/cli_help.hpp"
-#include "base/text.hpp"
 #include "main/fatal.hpp"
 #include "platform/console.hpp"
 
@@ -40,39 +40,6 @@ CliExit usage_exit(const CommandDef& top, const UsageError& e) {
 
 CliExit help_exit(const CommandDef& top, const CommandDef& command) {
   return CliExit{0, true, help_text(top, command)};
-}
-
-// ---- Arguments that are not UTF-8 ---------------------------------------------
-
-// How many bytes the UTF-8 sequence that begins with `lead` has; 0 for a byte
-// that begins none.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// An argument inside an error message: what is valid UTF-8 as the console
-// shows outside text (control characters escaped), and each byte that is no
-// part of a valid sequence as \xHH, so the user sees which bytes are wrong.
-std::string shown_with_bytes(std::string_view text) {
-  std::string out;
-  std::size_t run = 0;  // start of the valid text not yet written
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = sequence_length(static_cast<unsigned char>(text[i]));
-    if (n != 0 && i + n <= text.size() && is_valid_utf8(text.substr(i, n))) {
-      i += n;
-      continue;
-    }
-    out += escape_controls(text.substr(run, i - run));
-    out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
-    run = ++i;
-  }
-  out += escape_controls(text.substr(run));
-  return out;
 }
 
 // ---- Matching the arguments against the tables ------------------------------
@@ -152,14 +119,14 @@ std::string value_required(const OptionDef& option) {
 // was read on.
 void note_not_utf8(Matched& m, const CommandDef& at, const std::string& arg) {
   if (m.not_utf8 || is_valid_utf8(arg)) return;
-  m.not_utf8 = UsageError{&at, fmt::format("argument '{}' is not valid UTF-8", shown_with_bytes(arg))};
+  m.not_utf8 = UsageError{&at, fmt::format("argument '{}' is not valid UTF-8", escape_controls_and_bytes(arg))};
 }
 
 // A value that is not valid UTF-8, named with what it was given to.
 void note_not_utf8(Matched& m, const CommandDef& at, const std::string& value, const std::string& given_to) {
   if (m.not_utf8 || is_valid_utf8(value)) return;
   m.not_utf8 = UsageError{
-      &at, fmt::format("invalid value '{}' for '{}': not valid UTF-8", shown_with_bytes(value), given_to)};
+      &at, fmt::format("invalid value '{}' for '{}': not valid UTF-8", escape_controls_and_bytes(value), given_to)};
 }
 
 void note_stray(Matched& m, const std::string& arg) {
