@@ -63,9 +63,9 @@ class BodyFeeder {
 // body limit set on the parser), beast's header_limit (trailer section over
 // `trailer_limit`), chunk_line_too_long(), any other parser error,
 // partial_message when the peer closes first, or the read's error.
-template <bool isRequest, class ReadMore>
+template <bool isRequest, class Body, class ReadMore>
 Task<boost::system::error_code> read_body(ReadMore read_more, boost::beast::flat_buffer& buffer,
-                                          BoundedParser<isRequest>& parser, std::size_t trailer_limit) {
+                                          BoundedParser<isRequest, Body>& parser, std::size_t trailer_limit) {
   namespace bhttp = boost::beast::http;
   parser.eager(true);
   BodyFeeder feeder(trailer_limit);

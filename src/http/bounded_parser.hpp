@@ -17,8 +17,8 @@
 
 namespace kelvane::http::detail {
 
-template <bool isRequest>
-class BoundedParser : public boost::beast::http::parser<isRequest, boost::beast::http::string_body> {
+template <bool isRequest, class Body = boost::beast::http::string_body>
+class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_text,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
     constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;

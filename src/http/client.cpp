@@ -33,6 +33,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,7 @@
 #include "http/connection.hpp"
 #include "http/error_text.hpp"
 #include "http/pool.hpp"
+#include "http/reply_body.hpp"
 #include "http/socket_handle.hpp"
 #include "http/target.hpp"
 
@@ -60,6 +62,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using detail::Connection;
+using detail::ReplyParser;
 using detail::Target;
 
 constexpr auto k_try = net::as_tuple(net::use_awaitable);
@@ -258,7 +261,7 @@ struct ReadFromConnection {
 // Feeds the parser from the connection's buffer and socket until it holds a
 // whole head, without going on into the body. The end of the stream is the
 // end of the stream when nothing had come, and a partial message otherwise.
-Task<error_code> read_head(std::shared_ptr<Connection> c, detail::BoundedParser<false>* parser) {
+Task<error_code> read_head(std::shared_ptr<Connection> c, ReplyParser* parser) {
   auto& buffer = c->buffer();
   parser->eager(false);
   const ReadFromConnection read_more{c};
@@ -390,7 +393,7 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Outgoing
     co_return send_error(t, wec);
   }
 
-  std::optional<detail::BoundedParser<false>> parser;
+  std::optional<ReplyParser> parser;
   bool got_reply_bytes = false;
   for (;;) {
     parser.emplace();
@@ -420,9 +423,14 @@ Task<HopOutcome> exchange(std::shared_ptr<Client::Impl> impl, Target t, Outgoing
     // A chunk line or trailer section that never ends is cut off at its
     // bound; the trailer section's is the head's.
     const ReadFromConnection read_more{c};
-    if (auto bec = co_await detail::read_body(read_more, c->buffer(), *parser, detail::k_reply_head_limit)) {
-      co_return body_error(t, bec);
+    error_code bec;
+    try {
+      bec = co_await detail::read_body(read_more, c->buffer(), *parser, detail::k_reply_head_limit);
+    } catch (const std::bad_alloc&) {
+      // Room for the read window itself could not be had.
+      bec = detail::out_of_memory();
     }
+    if (bec) co_return body_error(t, bec);
   }
   // Leftover bytes would be read as the next reply: such a connection is not reused.
   if (parser->keep_alive() && c->buffer().size() == 0) {

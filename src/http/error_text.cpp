@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/errc.hpp>
 #include <string_view>
 
 namespace kelvane::http::detail {
@@ -24,6 +25,7 @@ std::string cause_text(const boost::system::error_code& ec) {
   if (ec == aerr::eof || ec == herr::error::end_of_stream) return "connection closed before a reply arrived";
   if (ec == herr::error::partial_message) return "connection closed before the message was complete";
   if (ec == herr::error::header_limit) return "reply head too large";
+  if (ec == boost::system::errc::not_enough_memory) return "out of memory";
   if (std::string_view(ec.category().name()) == "beast.http") return "invalid HTTP reply: " + ec.message();
   return ec.message();
 }

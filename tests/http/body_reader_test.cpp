@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <future>
 #include <string>
+#include <type_traits>
 
 #include "http/body_reader.hpp"
 #include "http/connection.hpp"
+#include "http/reply_body.hpp"
 #include "http/server.hpp"
 #include "http/server_body.hpp"
 
@@ -58,7 +60,9 @@ Outcome read_chunked_as(const std::string& body, std::size_t read_size) {
   stream.append(body);
   stream.close_remote();
 
-  BoundedParser<isRequest> parser;
+  // Each side's own parser: the client's keeps its body in a buffer that
+  // grows with the bytes.
+  std::conditional_t<isRequest, BoundedParser<true>, ReplyParser> parser;
   parser.eager(false);
   const std::string head = isRequest ? "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                      : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -213,6 +217,33 @@ TEST(BodyReader, APeerThatNeverEndsALineIsCutOffAtTheBound) {
       EXPECT_LE(got.buffer_capacity, 2 * (bound + 16 + k_body_read_room));
     }
   }
+}
+
+// The client's reply body holds what arrived, not what the head announced:
+// an 8 GiB length followed by 1 MiB and the end of the stream leaves a
+// buffer near 1 MiB.
+TEST(BodyReader, AReplyBodyGrowsWithTheBytesThatArrive) {
+  const std::size_t sent = 1024 * 1024;
+  net::io_context io;
+  beast::test::stream stream(io);
+  stream.append(std::string(sent, 'x'));
+  stream.close_remote();
+
+  ReplyParser parser;
+  parser.eager(false);
+  parser.body_limit(boost::none);
+  error_code ec;
+  parser.put(net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 8589934592\r\n\r\n")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+
+  beast::flat_buffer buffer;
+  const ReadFromStream<beast::test::stream> from{&stream};
+  auto done = net::co_spawn(io, read_body(from, buffer, parser, k_reply_head_limit), net::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), beast::http::error::partial_message);
+  EXPECT_EQ(parser.get().body().size(), sent);
+  EXPECT_LE(parser.get().body().capacity(), 2 * (sent + k_reply_reserve_ahead));
 }
 
 }  // namespace

@@ -361,11 +361,29 @@ TEST_F(HttpClientTest, EachRequestOnAPooledConnectionHasItsOwnDeadline) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+// However much the head announces, a body that breaks off is a body error:
+// no length is reserved on the server's word, so a length beyond any
+// memory fails only as the short body it is.
 TEST_F(HttpClientTest, TruncatedBodyIsABodyError) {
-  FakeServer server({{reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", Then::Close)}});
-  auto e = as_error(get(client(), server.url("/api/tags")));
-  EXPECT_EQ(e.stage, Error::Stage::Body);
-  EXPECT_THAT(e.text, HasSubstr("connection closed before the message was complete"));
+  struct Row {
+    const char* name;
+    const char* length;
+  };
+  const Row rows[] = {
+      {"ten of a hundred bytes", "100"},
+      {"ten bytes of a terabyte", "1000000000000"},
+      {"ten bytes of the largest length", "18446744073709551615"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServer server(
+        {{reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + row.length + "\r\n\r\nonly ten..", Then::Close)}});
+    const std::string url = server.url("/api/tags");
+    auto e = as_error(get(client(), url));
+    EXPECT_EQ(e.stage, Error::Stage::Body);
+    EXPECT_EQ(e.text, "error reading response body for url (" + url +
+                          "): connection closed before the message was complete");
+  }
 }
 
 // A header field longer than the parser can store is a reply we cannot
