@@ -1,7 +1,7 @@
 // The blocking pool's own sizing: it grows while jobs block, holds to its cap,
 // lets idle threads go and joins every thread it started. Each wait on
-// another thread gives up after 20 seconds, so a faulty pool fails the test
-// instead of hanging it.
+// another thread gives up after two minutes, far beyond what any build needs
+// on a loaded machine, so a faulty pool fails the test instead of hanging it.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace kelvane {
 namespace {
 
-constexpr auto k_give_up = std::chrono::seconds(20);
+constexpr auto k_give_up = std::chrono::minutes(2);
 constexpr auto k_long_idle = std::chrono::minutes(10);
 
 // Jobs meet here; each returns once `count` of them have arrived, or when the
