@@ -102,6 +102,11 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
 BlockingPool& blocking_pool() {
   // Hundreds of children or file accesses at once is far beyond what a few
   // dashboard jobs need; the cap only bounds a flood of them.

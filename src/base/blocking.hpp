@@ -47,6 +47,9 @@ class BlockingPool {
 
   // Threads alive now, idle ones included.
   std::size_t threads() const;
+  // Threads waiting for a job now; one woken for a queued job counts until it
+  // has taken the job.
+  std::size_t idle_threads() const;
 
  private:
   void serve(std::list<std::thread>::iterator self);

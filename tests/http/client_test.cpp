@@ -598,6 +598,11 @@ TEST_F(HttpClientTest, UnusableUrlsFailAtSend) {
        "invalid URL \"http://127.0.0.1:11434x/api/tags\": invalid port number"},
       {"letter inside the port", "http://127.0.0.1:8o", "invalid URL \"http://127.0.0.1:8o\": invalid port number"},
       {"signed port", "http://127.0.0.1:+80/", "invalid URL \"http://127.0.0.1:+80/\": invalid port number"},
+      // Characters below '0' after the digits: taken for digits, they would
+      // make ports 18008 and 797.
+      {"dot after the port", "http://127.0.0.1:1801./",
+       "invalid URL \"http://127.0.0.1:1801./\": invalid port number"},
+      {"dash after the port", "http://127.0.0.1:80-", "invalid URL \"http://127.0.0.1:80-\": invalid port number"},
       {"six digits", "http://127.0.0.1:000080/", "invalid URL \"http://127.0.0.1:000080/\": invalid port number"},
       {"second colon", "http://127.0.0.1:80:80/", "invalid URL \"http://127.0.0.1:80:80/\": invalid port number"},
       {"ipv6 with a letter after the port", "http://[::1]:80x/",

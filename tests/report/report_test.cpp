@@ -68,6 +68,14 @@ TEST(OptimalCtxAndPlacement, FollowTheSweep) {
        "VRAM ceiling near 8192 tokens",
        "At num_ctx=8192 the model spilled to CPU (50% on GPU), which sharply cuts speed. No swept context stayed 100% "
        "on GPU."},
+      // The fit is judged over the whole ladder, not by its first rung.
+      {"first rung spills, a later one fits",
+       {{131072, 0.55}, {2048, 1.0}},
+       2048,
+       Severity::Warn,
+       "VRAM ceiling near 131072 tokens",
+       "At num_ctx=131072 the model spilled to CPU (55% on GPU), which sharply cuts speed. Keep the context at or "
+       "below 2048 to stay 100% on GPU."},
       {"hole in the middle", {{2048, 1.0}, {8192, 0.5}, {16384, 1.0}}, 16384, Severity::Warn,
        "VRAM ceiling near 8192 tokens", ""},
       // A ladder given out of order: the largest size that fitted, not the
