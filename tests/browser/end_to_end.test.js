@@ -73,7 +73,7 @@ test("load, profile, A/B and apply against the dashboard and the simulator", asy
 
   // The real poll: a second health request about 5 seconds after the first.
   const polls = () => p.sentTo("/api/proxy").map((s) => s.at);
-  await eventually(() => polls().length >= 2, 15000);
+  await eventually(() => polls().length >= 2);
   const [first, second] = polls();
   const gap = second - first;
   assert.ok(gap > 4500 && gap < 6500, `${gap} ms between health polls`);
