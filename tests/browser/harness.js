@@ -193,7 +193,8 @@ class Stack {
   // "fail" (the request does not complete) or "real" (it goes through to
   // the dashboard). Paths without a route fail, unless `routes` is null,
   // in which case every request goes through. `fakeTimers` replaces
-  // setInterval with a clock that the test advances.
+  // setInterval with a clock that the test advances. `fetches(path)` lists
+  // the page's own calls to that path (FETCH_LOG).
   async open({ routes = null, confirm = true, fakeTimers = false, width = 1000 } = {}) {
     const page = await this.newPage();
     await page.setViewport({ width, height: 800 });
@@ -233,11 +234,33 @@ class Stack {
         return r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
       });
     }
+    await page.evaluateOnNewDocument(FETCH_LOG);
     if (fakeTimers) await page.evaluateOnNewDocument(FAKE_TIMERS);
     await page.goto(this.origin + "/");
-    return { page, sent, dialogs, origins, sentTo: (p) => sent.filter((s) => s.path === p) };
+    return { page, sent, dialogs, origins, sentTo: (p) => sent.filter((s) => s.path === p),
+      fetches: (p) => page.evaluate((p) => window.__fetches.filter((c) => c.path === p), p) };
   }
 }
+
+// The page's fetch calls, recorded in the page as it makes them: the path,
+// the time of the call on the page's clock, and once the call has settled
+// "ok" or "failed". A count read from here holds every call made so far,
+// where the browser's request events may still be on their way to the test.
+// The record's handlers are the first on the reply, and a rejection reaches
+// the page's own handlers in the same turn, so once a look from the test
+// sees a call failed, the page has done all it does about that failure.
+const FETCH_LOG = `(() => {
+  const calls = [];
+  window.__fetches = calls;
+  const fetch = window.fetch;
+  window.fetch = (input, init) => {
+    const call = { path: new URL(String(input), location.href).pathname, at: performance.now(), settled: null };
+    calls.push(call);
+    const reply = fetch.call(window, input, init);
+    reply.then(() => { call.settled = "ok"; }, () => { call.settled = "failed"; });
+    return reply;
+  };
+})();`;
 
 // setInterval under the test's control: intervals are recorded and run only
 // when the test calls window.__advance(ms).
