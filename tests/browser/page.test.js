@@ -176,9 +176,10 @@ describe("the dashboard page", () => {
     assert.deepEqual(p.dialogs, []);
 
     // An item that is not a whole number of at least 1: the alert names the
-    // first such item, nothing is sent and the cards stay as they were.
+    // first such item, nothing is sent and the cards stay as they were. The
+    // profiles are counted in the page, where a request just made shows at once.
     const page = await p.page.$eval("main", (e) => e.innerHTML);
-    const profiles = p.sentTo("/api/profile").length;
+    const profiles = (await p.fetches("/api/profile")).length;
     const bad = [
       ["abc, x", "abc"],
       ["2048, 8k, -5, 0, 16384x", "8k"],
@@ -205,7 +206,7 @@ describe("the dashboard page", () => {
       assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
       assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
     }
-    assert.equal(p.sentTo("/api/profile").length, profiles);
+    assert.equal((await p.fetches("/api/profile")).length, profiles);
     await p.page.close();
   });
 
@@ -248,7 +249,7 @@ describe("the dashboard page", () => {
         assert.deepEqual(p.dialogs, [{ type: "alert", message: unreadable(numCtx.bad) }], what);
         assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
         assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
-        assert.equal(p.sentTo("/api/deep").length, 0, what);
+        assert.equal((await p.fetches("/api/deep")).length, 0, what);
       }
       await p.page.close();
     }
@@ -262,7 +263,7 @@ describe("the dashboard page", () => {
     await eventually(() => p.dialogs.length === 1);
     assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
     assert.equal(await p.page.$eval("main", (e) => e.innerHTML), before);
-    assert.equal(p.sentTo("/api/deep").length, 0);
+    assert.equal((await p.fetches("/api/deep")).length, 0);
     await p.page.close();
   });
 
