@@ -10,7 +10,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("fs");
 const path = require("path");
-const { Stack, until, eventually } = require("./harness");
+const { Stack, until } = require("./harness");
 
 let stack;
 before(async () => { stack = await new Stack().start(); });
@@ -71,12 +71,15 @@ test("load, profile, A/B and apply against the dashboard and the simulator", asy
   // The page loads nothing from elsewhere.
   assert.deepEqual([...p.origins], [stack.origin]);
 
-  // The real poll: a second health request about 5 seconds after the first.
-  const polls = () => p.sentTo("/api/proxy").map((s) => s.at);
-  await eventually(() => polls().length >= 2, 15000);
-  const [first, second] = polls();
+  // The real poll: a second health request about 5 seconds after the first,
+  // timed in the page where the calls are made. The page makes its first
+  // call before it sets its timer, so the gap is never short of 5000 ms; a
+  // busy machine can only make the timer late, and the limit leaves it
+  // almost a whole period for that, while a poll every 10 s or more fails.
+  await until(page, () => window.__fetches.filter((c) => c.path === "/api/proxy").length >= 2);
+  const [first, second] = (await p.fetches("/api/proxy")).map((c) => c.at);
   const gap = second - first;
-  assert.ok(gap > 4500 && gap < 6500, `${gap} ms between health polls`);
+  assert.ok(gap > 4500 && gap < 9500, `${gap} ms between health polls`);
 
   const shot = process.env.KELVANE_SCREENSHOT;
   if (shot) {

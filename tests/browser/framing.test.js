@@ -66,7 +66,7 @@ after(async () => {
 // load. Records every /api request that the browser makes, frames included,
 // and the requests that failed, with the browser's reason.
 async function framed(target) {
-  const page = await stack.browser.newPage();
+  const page = await stack.newPage();
   await page.setViewport({ width: 1000, height: 600 });
   const api = [];
   const failed = [];

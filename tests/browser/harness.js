@@ -42,19 +42,47 @@ async function freePort() {
   }
 }
 
-// Polls `url` until it answers with any status, for up to `ms`.
-async function waitForHttp(url, child, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`${child.spawnargs.join(" ")} ended with ${child.exitCode}`);
+// How long the tests wait for what they start: each stand-in and `kelvane
+// serve` to answer, and chromium to come up. Far above what a start takes
+// with every core busy; a start that does not finish in it has failed.
+const START_MS = 5 * 60 * 1000;
+// Puppeteer's own limits on one step (a navigation, a page to open, a
+// message to the browser and its answer), which it sets to 30 s or 180 s.
+const BROWSER_MS = 5 * 60 * 1000;
+// How long `until` and `eventually` wait. A wait may be for one job of the
+// dashboard against the stand-ins, and the longest, the A/B, can spend 3
+// restarts of 30 readiness tries of up to 5 s each before it answers; the
+// limit stays above that, so the program's own answer shows first.
+const UNTIL_MS = 10 * 60 * 1000;
+
+// The end of the output that a child wrote to its log.
+function logTail(log) {
+  try {
+    return fs.readFileSync(log, "utf8").slice(-4000);
+  } catch (e) {
+    return "";
+  }
+}
+
+// Polls `url` until it answers with any status; fails at once when the child
+// ends first, and after START_MS at the latest, with the child's output.
+async function waitForHttp(url, child, log) {
+  const end = Date.now() + START_MS;
+  const what = child.spawnargs.join(" ");
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`${what} ended with ${child.exitCode ?? child.signalCode} before ${url} answered; its output:\n${logTail(log)}`);
+    }
     try {
       await fetch(url);
       return;
     } catch (e) {
+      if (Date.now() > end) {
+        throw new Error(`${url} of ${what} did not answer within ${START_MS} ms; its output:\n${logTail(log)}`);
+      }
       await sleep(50);
     }
   }
-  throw new Error(`${url} did not answer within ${ms} ms`);
 }
 
 // The processes and the browser of one test file. `stop` ends them all; it
@@ -84,30 +112,44 @@ class Stack {
     for (const v of ["KELVANE_SIM_MACHINE", "OLLAMA_FLASH_ATTENTION", "OLLAMA_KV_CACHE_TYPE"]) delete this.env[v];
 
     const sim = this.spawn(path.join(TOOLS_BIN, "ollama"), ["serve"]);
-    await waitForHttp(`http://127.0.0.1:${this.simPort}/api/version`, sim);
+    await waitForHttp(`http://127.0.0.1:${this.simPort}/api/version`, sim.child, sim.log);
     this.port = await freePort();
     const serve = this.spawn(KELVANE, ["serve", "--port", String(this.port), "--ollama", `http://127.0.0.1:${this.simPort}`]);
     this.origin = `http://127.0.0.1:${this.port}`;
-    await waitForHttp(this.origin + "/", serve);
+    await waitForHttp(this.origin + "/", serve.child, serve.log);
 
     this.browser = await puppeteer.launch({
       executablePath: CHROMIUM,
       headless: true,
+      timeout: START_MS,
+      protocolTimeout: BROWSER_MS,
       userDataDir: path.join(this.dir, "chromium"),
       args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", ...browserArgs],
     });
     this.children.push(this.browser.process());
+    // Opening a page waits inside puppeteer for the page's target, with a
+    // fixed 30 s that newPage takes no option for; that wait gets our limit.
+    const waitForTarget = this.browser.waitForTarget.bind(this.browser);
+    this.browser.waitForTarget = (predicate, options = {}) => waitForTarget(predicate, { timeout: BROWSER_MS, ...options });
     return this;
+  }
+
+  // A fresh page whose navigations and waits have our limit, not puppeteer's 30 s.
+  async newPage() {
+    const page = await this.browser.newPage();
+    page.setDefaultTimeout(BROWSER_MS);
+    return page;
   }
 
   // Their output goes to a log in the temporary folder, shown when a start fails.
   spawn(file, args) {
-    const log = fs.openSync(path.join(this.dir, path.basename(file) + ".log"), "a");
-    const child = spawn(file, args, { env: this.env, stdio: ["ignore", log, log] });
-    fs.closeSync(log);
+    const log = path.join(this.dir, path.basename(file) + ".log");
+    const fd = fs.openSync(log, "a");
+    const child = spawn(file, args, { env: this.env, stdio: ["ignore", fd, fd] });
+    fs.closeSync(fd);
     this.children.push(child);
-    return child;
+    return { child, log };
   }
 
   // Every simulator server, those that the A/B's restarts started included
@@ -151,9 +193,10 @@ class Stack {
   // "fail" (the request does not complete) or "real" (it goes through to
   // the dashboard). Paths without a route fail, unless `routes` is null,
   // in which case every request goes through. `fakeTimers` replaces
-  // setInterval with a clock that the test advances.
+  // setInterval with a clock that the test advances. `fetches(path)` lists
+  // the page's own calls to that path (FETCH_LOG).
   async open({ routes = null, confirm = true, fakeTimers = false, width = 1000 } = {}) {
-    const page = await this.browser.newPage();
+    const page = await this.newPage();
     await page.setViewport({ width, height: 800 });
     const sent = [];
     const dialogs = [];
@@ -191,11 +234,33 @@ class Stack {
         return r.respond({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
       });
     }
+    await page.evaluateOnNewDocument(FETCH_LOG);
     if (fakeTimers) await page.evaluateOnNewDocument(FAKE_TIMERS);
     await page.goto(this.origin + "/");
-    return { page, sent, dialogs, origins, sentTo: (p) => sent.filter((s) => s.path === p) };
+    return { page, sent, dialogs, origins, sentTo: (p) => sent.filter((s) => s.path === p),
+      fetches: (p) => page.evaluate((p) => window.__fetches.filter((c) => c.path === p), p) };
   }
 }
+
+// The page's fetch calls, recorded in the page as it makes them: the path,
+// the time of the call on the page's clock, and once the call has settled
+// "ok" or "failed". A count read from here holds every call made so far,
+// where the browser's request events may still be on their way to the test.
+// The record's handlers are the first on the reply, and a rejection reaches
+// the page's own handlers in the same turn, so once a look from the test
+// sees a call failed, the page has done all it does about that failure.
+const FETCH_LOG = `(() => {
+  const calls = [];
+  window.__fetches = calls;
+  const fetch = window.fetch;
+  window.fetch = (input, init) => {
+    const call = { path: new URL(String(input), location.href).pathname, at: performance.now(), settled: null };
+    calls.push(call);
+    const reply = fetch.call(window, input, init);
+    reply.then(() => { call.settled = "ok"; }, () => { call.settled = "failed"; });
+    return reply;
+  };
+})();`;
 
 // setInterval under the test's control: intervals are recorded and run only
 // when the test calls window.__advance(ms).
@@ -227,18 +292,18 @@ function deferred() {
 // Waits until `fn` run in the page yields a truthy value. Polled from here,
 // so that the page's own timers, which a test may have replaced, play no part.
 async function until(page, fn, ...args) {
-  const end = Date.now() + 60000;
+  const end = Date.now() + UNTIL_MS;
   while (!(await page.evaluate(fn, ...args))) {
-    if (Date.now() > end) throw new Error("timed out waiting in the page for " + fn);
+    if (Date.now() > end) throw new Error(`waited ${UNTIL_MS} ms in the page for ${fn}`);
     await sleep(20);
   }
 }
 
 // Waits until `fn` in this process yields a truthy value.
-async function eventually(fn, ms = 60000) {
-  const end = Date.now() + ms;
+async function eventually(fn) {
+  const end = Date.now() + UNTIL_MS;
   while (!fn()) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + fn);
+    if (Date.now() > end) throw new Error(`waited ${UNTIL_MS} ms for ${fn}`);
     await sleep(10);
   }
 }

@@ -5,7 +5,7 @@
 "use strict";
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Stack, deferred, until, eventually, sleep } = require("./harness");
+const { Stack, deferred, until, eventually } = require("./harness");
 
 let stack;
 before(async () => { stack = await new Stack().start(); });
@@ -129,23 +129,24 @@ describe("the dashboard page", () => {
     const { page } = p;
     await until(page, () => document.getElementById("proxy").textContent === "down");
     assert.deepEqual(await page.evaluate(() => window.__intervals.map((t) => t.ms)), [5000]);
-    const polls = () => p.sentTo("/api/proxy").length;
-    assert.equal(polls(), 1);
+    // Counted in the page, so that a poll made too early is seen at once.
+    const polls = async () => (await p.fetches("/api/proxy")).length;
+    assert.equal(await polls(), 1);
     await page.evaluate(() => window.__advance(4999));
-    assert.equal(polls(), 1);
+    assert.equal(await polls(), 1);
     await page.evaluate(() => window.__advance(1));
     await until(page, () => document.getElementById("proxy").textContent === "healthy");
-    assert.equal(polls(), 2);
-    // A failed poll leaves the pill as it was.
+    assert.equal(await polls(), 2);
+    // A failed poll leaves the pill as it was, looked at once the page has
+    // seen the poll fail.
     await page.evaluate(() => window.__advance(5000));
-    await eventually(() => polls() === 3);
-    await sleep(200);
+    await until(page, () => window.__fetches.filter((c) => c.path === "/api/proxy")[2]?.settled === "failed");
     assert.equal(await page.$eval("#proxy", (e) => e.className + " " + e.textContent), "pill ok healthy");
     // The poll goes on while a profile runs.
     await click(page, "btnProfile");
     await page.evaluate(() => window.__advance(5000));
     await until(page, () => document.getElementById("proxy").textContent === "down");
-    assert.equal(polls(), 4);
+    assert.equal(await polls(), 4);
     assert.deepEqual(await look(page, "#proxy"), [rgb("#3a1720"), rgb("#f2889b")]);
     held.resolve(PROFILE);
     await page.close();
@@ -175,9 +176,10 @@ describe("the dashboard page", () => {
     assert.deepEqual(p.dialogs, []);
 
     // An item that is not a whole number of at least 1: the alert names the
-    // first such item, nothing is sent and the cards stay as they were.
+    // first such item, nothing is sent and the cards stay as they were. The
+    // profiles are counted in the page, where a request just made shows at once.
     const page = await p.page.$eval("main", (e) => e.innerHTML);
-    const profiles = p.sentTo("/api/profile").length;
+    const profiles = (await p.fetches("/api/profile")).length;
     const bad = [
       ["abc, x", "abc"],
       ["2048, 8k, -5, 0, 16384x", "8k"],
@@ -204,7 +206,7 @@ describe("the dashboard page", () => {
       assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
       assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
     }
-    assert.equal(p.sentTo("/api/profile").length, profiles);
+    assert.equal((await p.fetches("/api/profile")).length, profiles);
     await p.page.close();
   });
 
@@ -247,7 +249,7 @@ describe("the dashboard page", () => {
         assert.deepEqual(p.dialogs, [{ type: "alert", message: unreadable(numCtx.bad) }], what);
         assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
         assert.equal(await p.page.$eval("main", (e) => e.innerHTML), page);
-        assert.equal(p.sentTo("/api/deep").length, 0, what);
+        assert.equal((await p.fetches("/api/deep")).length, 0, what);
       }
       await p.page.close();
     }
@@ -261,7 +263,7 @@ describe("the dashboard page", () => {
     await eventually(() => p.dialogs.length === 1);
     assert.deepEqual(await buttons(p.page), { profile: false, deep: false, apply: false, spin: false });
     assert.equal(await p.page.$eval("main", (e) => e.innerHTML), before);
-    assert.equal(p.sentTo("/api/deep").length, 0);
+    assert.equal((await p.fetches("/api/deep")).length, 0);
     await p.page.close();
   });
 
