@@ -89,7 +89,7 @@ TEST_F(ApplyProcedure, WritesTheModelfileCreatesTheModelAndPersistsTheEnvironmen
   EXPECT_EQ(creates[0]["argv"], json({"create", "qwen3.5-tuned", "-f", path}));
   EXPECT_EQ(creates[0]["modelfile"], "FROM qwen3.5:9b\nPARAMETER num_ctx 8192\n");
 
-  httplib::Client client("127.0.0.1", sim.port());
+  httplib::Client client = simtest::patient_client(sim.port());
   const auto tags = client.Get("/api/tags");
   ASSERT_TRUE(tags);
   const json listed = json::parse(tags->body);

@@ -108,11 +108,11 @@ TEST_F(ApplyToAFifo, ThePageIsServedWhileEveryModelfileWriteWaits) {
   }
   // As many writes waiting as the server has threads: held on those threads,
   // they would leave none for the page.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + kelvane::testing::k_reply_wait;
   while (threads_in_open() < k_server_threads && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(threads_in_open(), k_server_threads);
+  ASSERT_GE(threads_in_open(), k_server_threads) << "Modelfile writes waiting in their open";
 
   const auto page = kelvane::testing::request(server->port(), "GET", "/");
   EXPECT_EQ(page.status, 200u);

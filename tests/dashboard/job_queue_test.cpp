@@ -111,10 +111,10 @@ class HeldModelServer {
     open_ = true;
     changed_.notify_all();
   }
-  // Waits until `count` requests have come; false after 20 seconds.
+  // Waits until `count` requests have come; false after k_reply_wait.
   bool wait_for_requests(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, testing::k_reply_wait, [&] { return requests_.size() >= count; });
   }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);

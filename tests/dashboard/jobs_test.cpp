@@ -89,10 +89,10 @@ class DashboardJobs : public ::testing::Test {
   }
 
   // Waits until the model server has been started more than `count` times;
-  // false after 20 seconds. Counts whole lines only: a start may be writing
-  // its line just now.
+  // false once the harness's safety net has passed. Counts whole lines only:
+  // a start may be writing its line just now.
   bool wait_for_starts(std::size_t count) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + simtest::k_safety_net;
     while (std::chrono::steady_clock::now() < give_up) {
       const std::string text = sim.text("serve-env.jsonl");
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) > count) return true;
@@ -323,7 +323,7 @@ TEST_F(DashboardJobs, DeepWithARefusedTypeAnswers502AndLeavesTheServerAlone) {
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(r.body, "{\"error\":\"invalid KV cache type 'q8-0' (expected a token like q8_0)\"}");
   EXPECT_TRUE(sim.lines("powershell-calls.jsonl").empty());
-  EXPECT_TRUE(sim.wait_ready(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(sim.wait_ready());
 }
 
 // Two A/Bs with the types in opposite orders and a profile, sent while the

@@ -16,8 +16,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto k_wait = std::chrono::seconds(20);
-
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -71,13 +69,15 @@ bool RawConnection::send(std::string_view bytes) {
     done = true;
   });
   io_.restart();
-  io_.run_for(k_wait);
+  io_.run_for(k_reply_wait);
+  gave_up_ = !done;
   if (!done) {
     socket_.cancel();
     io_.restart();
     io_.run();
     return false;
   }
+  failed_ = result;
   return !result;
 }
 
@@ -92,7 +92,8 @@ std::size_t RawConnection::read_some(std::string& into, error_code& ec) {
     done = true;
   });
   io_.restart();
-  io_.run_for(k_wait);
+  io_.run_for(k_reply_wait);
+  gave_up_ = !done;
   if (!done) {
     socket_.cancel();
     io_.restart();
@@ -100,8 +101,17 @@ std::size_t RawConnection::read_some(std::string& into, error_code& ec) {
     ec = net::error::timed_out;
     return 0;
   }
+  failed_ = ec;
   into.append(buf, got);
   return got;
+}
+
+std::string RawConnection::failure() const {
+  if (gave_up_) {
+    return "nothing came for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(k_reply_wait).count()) +
+           " s";
+  }
+  return failed_ ? failed_.message() : "no failure";
 }
 
 std::optional<RawReply> RawConnection::read_reply(bool answer_to_head) {
@@ -153,9 +163,10 @@ RawReply request(std::uint16_t port, const std::string& method, const std::strin
   text += "\r\n";
   if (body) text += *body;
   RawConnection c(port);
-  if (!c.send(text)) throw std::runtime_error("request not sent");
+  const std::string what = method + " " + path + " to 127.0.0.1:" + std::to_string(port);
+  if (!c.send(text)) throw std::runtime_error(what + " not sent: " + c.failure());
   auto reply = c.read_reply(method == "HEAD");
-  if (!reply) throw std::runtime_error("no reply");
+  if (!reply) throw std::runtime_error("no reply to " + what + ": " + c.failure());
   return *reply;
 }
 

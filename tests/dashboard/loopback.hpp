@@ -3,6 +3,7 @@
 // few threads of its own, and a raw HTTP/1 client that sends exactly the
 // bytes a test writes and reads the replies back as they come.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,13 @@
 #include "http/server.hpp"
 
 namespace kelvane::testing {
+
+// How long a test waits for the server under test: to take the bytes sent,
+// for the next bytes of a reply, for a step the test is waiting to see. A
+// measuring job's reply comes only after the jobs queued before it have run,
+// so this is far beyond what a queue of them takes in the slowest test stage
+// with every core busy; only a faulty server runs into it.
+inline constexpr std::chrono::minutes k_reply_wait{10};
 
 // Binds 127.0.0.1:`port` on `io`, running `io` until that is done.
 Result<http::Listener> bind_now(boost::asio::io_context& io, std::uint16_t port);
@@ -51,7 +59,7 @@ struct RawReply {
   }
 };
 
-// Every wait gives up after 20 seconds, so a faulty server fails the test
+// Every wait gives up after k_reply_wait, so a faulty server fails the test
 // instead of hanging it.
 class RawConnection {
  public:
@@ -64,6 +72,8 @@ class RawConnection {
   std::optional<RawReply> read_reply(bool answer_to_head = false);
   // True when the server has closed the connection and sent nothing more.
   bool closed_by_peer();
+  // Why the last send or read failed: the socket's error, or the give-up.
+  std::string failure() const;
 
  private:
   std::size_t read_some(std::string& into, boost::system::error_code& ec);
@@ -71,10 +81,13 @@ class RawConnection {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::string pending_;  // bytes read beyond the last reply
+  boost::system::error_code failed_;
+  bool gave_up_ = false;
 };
 
 // One request on a new connection: method, path, optional headers and body
-// (a Content-Length is added for a body), then the reply.
+// (a Content-Length is added for a body), then the reply. Throws, naming the
+// request and the cause, when it could not be sent or no whole reply came.
 RawReply request(std::uint16_t port, const std::string& method, const std::string& path,
                  const std::vector<std::string>& headers = {}, const std::optional<std::string>& body = std::nullopt);
 

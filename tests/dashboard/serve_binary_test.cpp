@@ -59,10 +59,10 @@ class ServeProcess {
   }
 
   // Standard output up to and including its first newline (or whatever came
-  // before the stream ended or 20 seconds passed).
+  // before the stream ended or k_reply_wait passed).
   std::string first_line() {
     std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + testing::k_reply_wait;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;

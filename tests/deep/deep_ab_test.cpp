@@ -103,7 +103,7 @@ TEST_F(DeepAb, F16ThenQ8RestartMeasureAndRestore) {
     EXPECT_EQ(reqs[2]["body"], chat_body(bench::prefill_prompt(), 16384, 8));
   }
   EXPECT_TRUE(measured_by(starts[3]["pid"]).empty());
-  EXPECT_TRUE(env.wait_ready(std::chrono::seconds(1)));
+  EXPECT_TRUE(env.wait_ready());
 
   // The bundled 16 GiB GPU holds qwen3.5:9b at 65536 only with the smaller cache.
   ASSERT_EQ(r->samples.size(), 2u);
@@ -163,7 +163,7 @@ TEST(DeepAbEarlyEnd, ARefusedTypeEndsTheAbBeforeTheServerIsTouched) {
     EXPECT_EQ(r.error(), row.error);
     EXPECT_EQ(printed, "");  // no restart was announced
     EXPECT_TRUE(own.lines("powershell-calls.jsonl").empty());
-    EXPECT_TRUE(own.wait_ready(std::chrono::milliseconds(300)));  // the user's server runs on
+    EXPECT_TRUE(own.wait_ready());  // the user's server runs on
   }
 }
 

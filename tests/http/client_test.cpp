@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,15 @@ class HttpClientTest : public ::testing::Test {
     }
   }
 
-  static Client client(std::chrono::milliseconds deadline = 10s) {
+  // The deadline of a client whose test is not about deadlines: no reply
+  // here comes near it, on a loaded machine too, so only a fault reaches it.
+  static constexpr std::chrono::milliseconds k_no_deadline = 10min;
+  // The deadline of the tests that wait one out: the scripted peer's first
+  // bytes come long before it however busy the machine, and it is short
+  // enough to be waited out.
+  static constexpr std::chrono::milliseconds k_deadline = 5s;
+
+  static Client client(std::chrono::milliseconds deadline = k_no_deadline) {
     auto built = Client::build(ClientConfig{deadline});
     EXPECT_TRUE(built.ok());
     return *built;
@@ -97,6 +106,14 @@ class HttpClientTest : public ::testing::Test {
   }
 
   Reply get(Client c, std::string url) { return run(c.get(std::move(url))); }
+
+  // Runs what was spawned on the fixture's io_context to its end, as run() does.
+  void run_spawned() {
+    std::thread helper([this] { ioc_.run(); });
+    ioc_.run();
+    helper.join();
+    ioc_.restart();
+  }
 
   // Declared before any client in a test body, so pooled sockets die first.
   net::io_context ioc_;
@@ -231,13 +248,14 @@ TEST_F(HttpClientTest, DropsAConnectionWithUnreadBytesBehindTheReply) {
 // our requests either: the next request goes out on a new connection, and
 // never on that one.
 TEST_F(HttpClientTest, DropsAPooledConnectionThatSpokeWhileIdle) {
-  // The stray reply leaves after the real one has gone out, and the second
-  // request starts only once it has been written: on loopback a finished
-  // write already sits in the client's socket.
-  const Step answer_then_stray{{Chunk{{}, ok_reply("first")}, Chunk{20ms, ok_reply("stray")}}, Then::Stay};
+  // The stray reply leaves once the client has read the real one, and the
+  // second request starts only once the stray has been written: on loopback
+  // a finished write already sits in the client's socket.
+  const Step answer_then_stray{{Chunk{{}, ok_reply("first")}, Chunk{{}, ok_reply("stray"), true}}, Then::Stay};
   FakeServer server({{answer_then_stray}, {reply(ok_reply("second"))}});
   auto c = client();
   EXPECT_EQ(as_response(run(c.post_json(server.url("/api/show"), "{}"))).body, "first");
+  server.release();
   server.wait_answered(1);
   EXPECT_EQ(as_response(run(c.post_json(server.url("/api/chat"), "{}"))).body, "second");
   EXPECT_EQ(server.accepted(), 2);
@@ -313,10 +331,12 @@ TEST_F(HttpClientTest, ConnectionRefusedIsASendError) {
 }
 
 TEST_F(HttpClientTest, OneDeadlineCoversTheWholeRequest) {
-  // The drip sends a byte every 50 ms: no single read ever waits long, so
-  // only a deadline over the whole request stops it.
-  Step drip{{Chunk{{}, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"}}, Then::Hang};
-  for (int i = 0; i < 40; ++i) drip.chunks.push_back(Chunk{50ms, "x"});
+  // The drip sends a byte every 50 ms and would end its body only long after
+  // the deadline: no single read ever waits long, so only a deadline over the
+  // whole request stops it. The heads go out at once.
+  constexpr int k_drops = 4 * (k_deadline / 50ms);
+  Step drip{{Chunk{{}, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k_drops) + "\r\n\r\n"}}, Then::Hang};
+  for (int i = 0; i < k_drops; ++i) drip.chunks.push_back(Chunk{50ms, "x"});
   struct Row {
     const char* name;
     Step step;
@@ -327,13 +347,21 @@ TEST_F(HttpClientTest, OneDeadlineCoversTheWholeRequest) {
       {"body stalls", reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Then::Hang), Error::Stage::Body},
       {"body drips", drip, Error::Stage::Body},
   };
+  // All at once, each to a peer of its own, so the test waits out one deadline.
+  std::vector<std::unique_ptr<FakeServer>> servers;
+  std::vector<std::future<std::vector<Reply>>> replies;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakeServer server({{row.step}});
-    auto e = as_error(get(client(300ms), server.url("/api/tags")));
-    EXPECT_EQ(e.stage, row.stage);
+    servers.push_back(std::make_unique<FakeServer>(std::vector<Script>{{row.step}}));
+    replies.push_back(
+        net::co_spawn(ioc_, get_each(client(k_deadline), {servers.back()->url("/api/tags")}), net::use_future));
+  }
+  run_spawned();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto e = as_error(replies[i].get().at(0));
+    EXPECT_EQ(e.stage, rows[i].stage);
     EXPECT_THAT(e.text, HasSubstr("operation timed out"));
-    EXPECT_THAT(e.text, HasSubstr(server.url("/api/tags")));
+    EXPECT_THAT(e.text, HasSubstr(servers[i]->url("/api/tags")));
   }
 }
 
@@ -351,7 +379,7 @@ Task<std::vector<Reply>> get_with_pause(Client client, std::string url, std::chr
 
 TEST_F(HttpClientTest, EachRequestOnAPooledConnectionHasItsOwnDeadline) {
   FakeServer server({{reply(ok_reply("one")), reply(ok_reply("two")), Step{{}, Then::Hang}}});
-  auto replies = run(get_with_pause(client(300ms), server.url("/api/ps"), 400ms));
+  auto replies = run(get_with_pause(client(k_deadline), server.url("/api/ps"), k_deadline + 1s));
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(as_response(replies[0]).body, "one");
   EXPECT_EQ(as_response(replies[1]).body, "two");  // sent after the first request's deadline
@@ -566,7 +594,7 @@ TEST_F(HttpClientTest, StatusProbeStopsAtTheHead) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FakeServer server({row.script});
-    auto c = client(300ms);
+    auto c = client(k_deadline);
     auto r = as_response(run(c.get_status(server.url("/a"))));
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body, "");

@@ -24,6 +24,7 @@ using tcp = net::ip::tcp;
 struct FakeServer::Shared {
   std::vector<Script> scripts;
   std::atomic<int> accepted{0};
+  std::atomic<bool> released{false};
   mutable std::mutex mutex;
   mutable std::condition_variable answered_more;
   std::vector<std::string> requests;
@@ -71,6 +72,10 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> shared, tcp::soc
 
     const Step& step = script[std::min(index, script.size() - 1)];
     for (const Chunk& chunk : step.chunks) {
+      while (chunk.held && !shared->released) {
+        net::steady_timer pause(ex, std::chrono::milliseconds(1));
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
       if (chunk.delay.count() > 0) {
         net::steady_timer pause(ex, chunk.delay);
         co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
@@ -139,6 +144,8 @@ void FakeServer::wait_answered(int steps) const {
   std::unique_lock lock(shared_->mutex);
   shared_->answered_more.wait(lock, [&] { return shared_->answered >= steps; });
 }
+
+void FakeServer::release() { shared_->released = true; }
 
 std::uint16_t closed_port() {
   net::io_context ioc;

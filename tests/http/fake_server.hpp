@@ -19,6 +19,7 @@ namespace kelvane::http::testing {
 struct Chunk {
   std::chrono::milliseconds delay{0};  // pause before these bytes go out
   std::string bytes;
+  bool held = false;  // goes out only once the test has called release()
 };
 
 // The answer to one request.
@@ -52,6 +53,8 @@ class FakeServer {
   // Blocks until `steps` answers, over all connections, have been written
   // whole (and their connection closed where the step says so).
   void wait_answered(int steps) const;
+  // Lets the held chunks go out, those waiting now and any later one.
+  void release();
 
  struct Shared;  // what the server's coroutines and the test both see
 

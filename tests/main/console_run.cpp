@@ -1,6 +1,5 @@
 #include "console_run.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,9 +9,9 @@ namespace kelvane::testing {
 simtest::RunResult run_kelvane(const simtest::SimEnv& sim, std::vector<std::string> args, EnvChanges env) {
   args.insert(args.begin(), {"--ollama", sim.base_url()});
   env.emplace("KELVANE_SIM_STOP_PAUSE_MS", "0");
-  // A --deep run polls for readiness after each restart; a minute is far
-  // beyond what three restarts need.
-  return simtest::run(KELVANE_BINARY, args, env, std::chrono::seconds(60));
+  // The run ends on its own; the harness's give-up is only there for a run
+  // that hangs.
+  return simtest::run(KELVANE_BINARY, args, env);
 }
 
 bool start_server(simtest::SimEnv& sim, const EnvChanges& env) {

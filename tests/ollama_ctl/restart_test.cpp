@@ -132,10 +132,13 @@ TEST_F(Restart, ReplacesTheServerWithTheGivenTypeThenRestoresTheStockOne) {
     EXPECT_EQ(starts[i]["port"], env.port());
   }
 
-  // Each restart was ready when it returned, and the restored server answers now.
-  ASSERT_TRUE(env.wait_ready(std::chrono::seconds(1)));
+  // Each restart was ready when it returned: its last readiness poll reached
+  // the server it started (the stand-in logs a request before it answers).
+  // And the restored server answers.
   const std::vector<json> reqs = env.lines("requests.jsonl");
   EXPECT_EQ(reqs.back()["serve_pid"], starts[2]["pid"]);
+  EXPECT_EQ(reqs.back()["path"], "/api/version");
+  ASSERT_TRUE(env.wait_ready());
   bool q8_server_polled = false;
   for (const json& r : reqs) q8_server_polled = q8_server_polled || r["serve_pid"] == starts[1]["pid"];
   EXPECT_TRUE(q8_server_polled);

@@ -242,12 +242,13 @@ struct Waiter {
 };
 
 Task<void> wait_for_gate(fs::path gate, asio::io_context* io, Waiter* w, std::atomic<int>* running) {
-  // The child waits until the gate file exists (giving up after about 10 s),
+  // The child waits until the gate file exists (giving up after 5 minutes at
+  // the least, far beyond the moment the gate opens however busy the machine),
   // and only the ticking timer below creates it: if the runs held the
   // runtime's two threads, the timer could not fire and both children fail.
   std::vector<std::string> args = {"-c",
                                    "i=0; while [ ! -e \"$1\" ]; do i=$((i+1)); "
-                                   "[ $i -gt 1000 ] && exit 1; sleep 0.01; done; echo done",
+                                   "[ $i -gt 30000 ] && exit 1; sleep 0.01; done; echo done",
                                    "sh", gate.string()};
   w->result.emplace(co_await run(std::string("sh"), std::move(args)));
   w->resumed_on_io_thread = io->get_executor().running_in_this_thread();
@@ -290,9 +291,9 @@ TEST_F(ProcTest, ConcurrentRunsLeaveTheRuntimeFree) {
 // Children that wait for a lock the test holds, far more of them than any
 // pool of a fixed size near the processor count would hold, and then one
 // quick child. The lock is let go once the quick child has ended (or, on a
-// faulty pool where it never starts, after a generous wait), so a quick
-// child that had to wait for a thread of a hung one sees hung children end
-// before it.
+// faulty pool where it never starts, after a wait far beyond what starting
+// the children takes on a busy machine), so a quick child that had to wait
+// for a thread of a hung one sees hung children end before it.
 struct HungAndQuick {
   int fd = -1;  // holds the lock
   int hung_ended = 0;
@@ -330,7 +331,7 @@ Task<void> quick(HungAndQuick* t, asio::steady_timer* give_up) {
 }
 
 Task<void> give_up_later(HungAndQuick* t, asio::steady_timer* give_up) {
-  give_up->expires_after(std::chrono::seconds(30));
+  give_up->expires_after(std::chrono::minutes(5));
   auto [ec] = co_await give_up->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) let_go(t);
 }

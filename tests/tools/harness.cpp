@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -99,7 +100,19 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   ::waitpid(pid, &status, 0);
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (timed_out) {
+    r.err += "\n[test harness] " + path + " had not ended after " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s: killed\n";
+  }
   return r;
+}
+
+httplib::Client patient_client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(k_safety_net).count();
+  c.set_read_timeout(seconds, 0);
+  c.set_write_timeout(seconds, 0);
+  return c;
 }
 
 int free_port() {
@@ -145,6 +158,13 @@ constexpr const char* k_sim_variables[] = {"PATH",
                                            "KELVANE_SIM_MACHINE",
                                            "OLLAMA_FLASH_ATTENTION",
                                            "OLLAMA_KV_CACHE_TYPE"};
+
+// Whether our child `pid` has ended. It is left unreaped: the SimEnv's
+// destructor reaps it.
+bool has_ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 }  // namespace
 
@@ -208,16 +228,23 @@ bool SimEnv::start_server(const std::map<std::string, std::optional<std::string>
     ::execl(prog.c_str(), prog.c_str(), "serve", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (pid > 0) started_.push_back(pid);
-  return pid > 0 && wait_ready();
+  if (pid < 0) return false;
+  started_.push_back(pid);
+  if (poll_ready(k_safety_net, pid)) return true;
+  std::fprintf(stderr, "[test harness] ollama serve (pid %d) did not answer GET /api/version on port %d: %s\n", pid,
+               port_, has_ended(pid) ? "it ended" : "gave up waiting");
+  return false;
 }
 
-bool SimEnv::wait_ready(std::chrono::milliseconds limit) const {
+bool SimEnv::wait_ready(std::chrono::milliseconds limit) const { return poll_ready(limit, 0); }
+
+bool SimEnv::poll_ready(std::chrono::milliseconds limit, int pid) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(0, 200000);
     if (auto res = c.Get("/api/version"); res && res->status == 200) return true;
+    if (pid > 0 && has_ended(pid)) return false;  // it will never answer
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -11,7 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+namespace httplib {
+class Client;
+}
+
 namespace simtest {
+
+// How long a helper waits for something that comes within moments on an idle
+// machine: a child's end, a server's readiness, a reply of the stand-in. It is
+// far beyond what the slowest test stage needs with every core busy, so only
+// a fault runs into it, and the wait ends as soon as the thing awaited comes.
+inline constexpr std::chrono::minutes k_safety_net{5};
 
 struct RunResult {
   int exit_code = -1;
@@ -21,10 +31,15 @@ struct RunResult {
 
 // Runs `program args...` with its output on pipes, reads both to EOF and waits
 // for it. `env` entries are added to (or, with no value, removed from) the
-// inherited environment. Gives up after `limit` (exit_code -1 then).
+// inherited environment. Gives up after `limit`: the child is killed,
+// exit_code is -1 and `err` ends with a line that says so.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::optional<std::string>>& env = {},
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+              std::chrono::milliseconds limit = k_safety_net);
+
+// A client of the stand-in's HTTP side on 127.0.0.1:`port` whose reads and
+// writes wait up to k_safety_net, instead of the library's few seconds.
+httplib::Client patient_client(int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
@@ -56,9 +71,11 @@ class SimEnv {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Starts `ollama serve` in the background (its output to a file) and waits
-  // until GET /api/version answers; false when it did not.
+  // until GET /api/version answers; false, with a line on standard error, when
+  // the server ended first or k_safety_net passed.
   bool start_server(const std::map<std::string, std::optional<std::string>>& env = {});
-  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // True once GET /api/version answers 200; false when `limit` passed first.
+  bool wait_ready(std::chrono::milliseconds limit = k_safety_net) const;
 
   // The JSON lines of a state file.
   std::vector<nlohmann::json> lines(const std::string& file) const;
@@ -67,6 +84,9 @@ class SimEnv {
   std::string text(const std::string& file) const;
 
  private:
+  // wait_ready, which also stops when the process `pid` (when not 0) has ended.
+  bool poll_ready(std::chrono::milliseconds limit, int pid) const;
+
   TempDir dir_;
   int port_;
   std::map<std::string, std::optional<std::string>> saved_;

@@ -139,7 +139,7 @@ long listening_pid(const SimEnv& env) {
 // Whether a chat at 65536 leaves the bundled model wholly on the GPU: it does
 // with q8_0 KV and does not with the stock f16.
 bool chat_fits_64k(int port) {
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c = patient_client(port);
   auto body = json{{"messages", json::array({{{"content", "ok"}, {"role", "user"}}})},
                    {"model", "qwen3.5:9b"},
                    {"options", {{"num_ctx", 65536}, {"num_predict", 8}}},
@@ -167,14 +167,14 @@ TEST(PowerShellRestart, StopAndStartScriptsCycleTheServer) {
   auto chat_fits_64k = [&] { return simtest::chat_fits_64k(env.port()); };
 
   // Start with q8_0. The script returns while the server lives on, and its
-  // pipes reach EOF: the server holds none of them.
+  // pipes reach EOF: the server holds none of them (else the run would end
+  // only at the harness's give-up, without an exit status).
   RunResult started = ps(sim::scripts::start(std::string("q8_0")));
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(started.out, "started\r\n");
-  EXPECT_LT(started.took, std::chrono::seconds(5));
   ASSERT_TRUE(env.wait_ready());
   long first = listening_pid(env);
-  EXPECT_TRUE(process_alive(first));
+  EXPECT_TRUE(process_alive(first)) << "the server outlives the script that started it";
   json start_env = env.lines("serve-env.jsonl").back();
   EXPECT_EQ(start_env["OLLAMA_FLASH_ATTENTION"], "1");
   EXPECT_EQ(start_env["OLLAMA_KV_CACHE_TYPE"], "q8_0");

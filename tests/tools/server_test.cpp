@@ -25,7 +25,7 @@ class Serve : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(env.start_server()); }
 
-  httplib::Client client() { return httplib::Client("127.0.0.1", env.port()); }
+  httplib::Client client() { return patient_client(env.port()); }
 
   json post(const std::string& path, const std::string& body, int want_status = 200) {
     auto c = client();
@@ -278,7 +278,7 @@ TEST(ServeStart, ReadsFlashAttentionAndKvTypeOnceAtStart) {
     EXPECT_EQ(start[0]["kv_cache_type"], row.effective);
     EXPECT_EQ(start[0]["OLLAMA_KV_CACHE_TYPE"], row.kv ? json(*row.kv) : json());
 
-    httplib::Client c("127.0.0.1", env.port());
+    httplib::Client c = patient_client(env.port());
     ASSERT_TRUE(c.Post("/api/chat", chat_body("qwen3.5:9b", 65536, 8), "application/json"));
     json ps = json::parse(c.Get("/api/ps")->body);
     EXPECT_EQ(ps["models"][0]["size"] == ps["models"][0]["size_vram"], row.fits_64k);

@@ -51,6 +51,12 @@ std::optional<ActionResult> canned(ScriptKind kind) {
   return r;
 }
 
+// How long the stop waits for a killed server to be gone: until then it may
+// still hold its port. A killed process always goes, so this only bounds a
+// stop that something else holds up; it is far beyond what a machine with
+// every core busy needs.
+constexpr int k_kill_wait_ms = 5 * 60 * 1000;
+
 std::int64_t stop_pause_ms() {
   auto v = get_env("KELVANE_SIM_STOP_PAUSE_MS");
   if (!v || v->empty()) return 800;
@@ -79,7 +85,7 @@ ActionResult stop() {
         pid = text ? std::stoll(*text) : 0;
       } catch (const std::exception&) {
       }
-      if (pid > 0 && process_running(pid) && process_name_contains(pid, "ollama")) kill_process(pid, 5000);
+      if (pid > 0 && process_running(pid) && process_name_contains(pid, "ollama")) kill_process(pid, k_kill_wait_ms);
       std::filesystem::remove(f, ec);
     }
     std::filesystem::remove(*dir / state_files::listening_pid, ec);
