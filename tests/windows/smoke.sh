@@ -129,15 +129,21 @@ sim_up() {
   local port
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   KELVANE_SIM_STATE=$state OLLAMA_HOST=127.0.0.1:$port "$lin_tools/ollama" serve </dev/null >"$state/sim.out" 2>&1 &
-  sim_pids+=($!)
+  local pid=$!
+  sim_pids+=("$pid")
   base=http://127.0.0.1:$port
-  for _ in $(seq 1 100); do
-    [ -s "$state/ollama.pid" ] && return 0
+  # It writes its pid file once it listens, and a server that cannot listen
+  # ends. The time limit only catches one that hangs: with every core busy a
+  # start takes seconds.
+  local give_up=$((SECONDS + 300))
+  until [ -s "$state/ollama.pid" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$give_up" ]; then
+      echo "smoke: the simulated server did not come up:" >&2
+      cat "$state/sim.out" >&2
+      exit 1
+    fi
     sleep 0.1
   done
-  echo "smoke: the simulated server did not come up:" >&2
-  cat "$state/sim.out" >&2
-  exit 1
 }
 
 # The program and its stand-ins sit in folders whose names hold a blank and a
