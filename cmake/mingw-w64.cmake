@@ -72,10 +72,17 @@ if(KELVANE_WINE64 AND KELVANE_WINESERVER)
     WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${_kelvane_deps}/wine-run)
   # Creating a prefix takes 10 to 30 s, longer than test discovery may take:
-  # do it here, once.
+  # do it here, once. With every core busy it takes minutes; the limit only
+  # ends a creation that hangs, and a prefix that is not made stops the
+  # configure step rather than every test after it.
   if(NOT EXISTS ${KELVANE_WINEPREFIX}/system.reg)
     message(STATUS "Creating the Wine prefix ${KELVANE_WINEPREFIX}")
-    execute_process(COMMAND ${_kelvane_deps}/wine-run cmd /c exit TIMEOUT 300 OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND ${_kelvane_deps}/wine-run cmd /c exit TIMEOUT 1800
+      RESULT_VARIABLE _kelvane_prefix_made OUTPUT_VARIABLE _kelvane_prefix_output ERROR_VARIABLE _kelvane_prefix_output)
+    if(NOT _kelvane_prefix_made EQUAL 0)
+      message(FATAL_ERROR "Creating the Wine prefix ${KELVANE_WINEPREFIX} failed (${_kelvane_prefix_made}):\n"
+        "${_kelvane_prefix_output}")
+    endif()
   endif()
 endif()
 
