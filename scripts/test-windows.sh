@@ -54,8 +54,19 @@ fi
 
 echo "-- unit tests under Wine"
 # Wine's loopback sockets and process starts are much slower than Linux's:
-# fewer tests at once keep the timing of the network tests realistic.
-ctest --test-dir "$win_build" --output-on-failure -j "$(( jobs > 4 ? 4 : jobs ))"
+# fewer tests at once keep the timing of the network tests realistic. The
+# wrapper runs a test again that Wine itself ended (cmake/wine-run.in) and
+# notes it in a file, shown once CTest is done.
+reruns=$tmp/wine-reruns
+: >"$reruns"
+set +e
+KELVANE_WINE_RERUN_LOG=$reruns ctest --test-dir "$win_build" --output-on-failure -j "$(( jobs > 4 ? 4 : jobs ))"
+tested=$?
+set -e
+while IFS= read -r note; do
+  echo "-- $note"
+done <"$reruns"
+[ "$tested" -eq 0 ] || exit "$tested"
 
 echo "-- Linux build for the simulator and the comparisons"
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
