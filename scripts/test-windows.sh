@@ -40,10 +40,33 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w6
 echo "-- build (Windows)"
 cmake --build "$win_build" -j "$jobs"
 
+# One Wine server for the rest of the stage, started apart from our pipes and
+# kept until the cleanup: the wrapper's own goes 30 s after the last program,
+# and on a busy machine the build or the Linux steps take longer than that,
+# so a new server would start inside a test's run or its discovery.
+WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1 || true
+WINEPREFIX=$prefix "$wineserver" -w >/dev/null 2>&1 || true
+if ! WINEPREFIX=$prefix "$wineserver" -p </dev/null >/dev/null 2>&1; then
+  echo "test-windows: the Wine server of $prefix did not start" >&2
+  exit 1
+fi
+"$win_build/mingw-host-headers/wine-run" wineboot </dev/null >/dev/null 2>&1 || true
+
 echo "-- unit tests under Wine"
 # Wine's loopback sockets and process starts are much slower than Linux's:
-# fewer tests at once keep the timing of the network tests realistic.
-ctest --test-dir "$win_build" --output-on-failure -j "$(( jobs > 4 ? 4 : jobs ))"
+# fewer tests at once keep the timing of the network tests realistic. The
+# wrapper runs a test again that Wine itself ended (cmake/wine-run.in) and
+# notes it in a file, shown once CTest is done.
+reruns=$tmp/wine-reruns
+: >"$reruns"
+set +e
+KELVANE_WINE_RERUN_LOG=$reruns ctest --test-dir "$win_build" --output-on-failure -j "$(( jobs > 4 ? 4 : jobs ))"
+tested=$?
+set -e
+while IFS= read -r note; do
+  echo "-- $note"
+done <"$reruns"
+[ "$tested" -eq 0 ] || exit "$tested"
 
 echo "-- Linux build for the simulator and the comparisons"
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then

@@ -37,7 +37,10 @@ done
 export LC_ALL=C.UTF-8
 # Settings of the caller that would change what the runs see.
 unset WINEPATH OLLAMA_HOST KELVANE_SIM_STATE KELVANE_SIM_MACHINE KELVANE_SIM_REALTIME KELVANE_SIM_STOP_PAUSE_MS \
-  KELVANE_RECORD_ARGS KELVANE_RECORD_FORWARD
+  KELVANE_RECORD_ARGS KELVANE_RECORD_FORWARD KELVANE_WINE_RERUN_LOG
+# The wrapper runs each program once: a rerun here (windows, below) starts
+# again from fresh state.
+export KELVANE_WINE_RERUN=0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-smoke.XXXXXX")
 sim_pids=()
@@ -64,7 +67,8 @@ skip() { echo "  skip  $1"; }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # run NAME DIR COMMAND...: runs COMMAND in DIR with no input; keeps
-# $work/NAME.out and $work/NAME.err and sets rc.
+# $work/NAME.out and $work/NAME.err and sets rc, and last and last_err (the
+# run's name and the file that holds its standard error).
 run() {
   local name=$1 dir=$2
   shift 2
@@ -72,6 +76,39 @@ run() {
   (cd "$dir" && exec "$@") </dev/null >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
   set -e
+  last=$name
+  last_err=$work/$name.err
+}
+
+# On a busy machine Wine now and then ends a process of its own accord while
+# it starts, before the program's own code runs: with status 1 and either
+# its client's "wine client error:..." line on standard error or nothing
+# written at all (the rule of the wrapper, cmake/wine-run.in, which runs
+# each program once here). windows STEP ARGS...: runs STEP ARGS..., which
+# sets up what its Windows run needs and then makes that run; a run that
+# ended the way Wine ends one is noted and STEP runs once more from the
+# start, and a second such end in a row fails.
+windows() {
+  "$@"
+  ended_by_wine || return 0
+  echo "  note  $last ended with $wine_end, running it once more"
+  "$@"
+  if ended_by_wine; then
+    fail "$last: ended with $wine_end again"
+  fi
+}
+ended_by_wine() {
+  [ "$rc" = 1 ] || return 1
+  # From the line's start on: a terminal's output holds cursor codes too.
+  local line
+  line=$({ grep -a -o -m 1 'wine client error:.*' "$last_err" || true; } | tr -d '\r')
+  if [ -n "$line" ]; then
+    wine_end="Wine's client error (status 1: $line)"
+  elif [ ! -s "$work/$last.out" ] && [ ! -s "$work/$last.err" ]; then
+    wine_end="status 1 and nothing written"
+  else
+    return 1
+  fi
 }
 
 # Replaces every FROM with TO in FILE (plain text, not patterns).
@@ -129,15 +166,21 @@ sim_up() {
   local port
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   KELVANE_SIM_STATE=$state OLLAMA_HOST=127.0.0.1:$port "$lin_tools/ollama" serve </dev/null >"$state/sim.out" 2>&1 &
-  sim_pids+=($!)
+  local pid=$!
+  sim_pids+=("$pid")
   base=http://127.0.0.1:$port
-  for _ in $(seq 1 100); do
-    [ -s "$state/ollama.pid" ] && return 0
+  # It writes its pid file once it listens, and a server that cannot listen
+  # ends. The time limit only catches one that hangs: with every core busy a
+  # start takes seconds.
+  local give_up=$((SECONDS + 300))
+  until [ -s "$state/ollama.pid" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$give_up" ]; then
+      echo "smoke: the simulated server did not come up:" >&2
+      cat "$state/sim.out" >&2
+      exit 1
+    fi
     sleep 0.1
   done
-  echo "smoke: the simulated server did not come up:" >&2
-  cat "$state/sim.out" >&2
-  exit 1
 }
 
 # The program and its stand-ins sit in folders whose names hold a blank and a
@@ -174,14 +217,14 @@ fi
 # The Windows build shows itself as kelvane.exe in the usage text; apart from
 # that name its help matches the Linux build's.
 run lin-noargs "$work" "$lin_kelvane"
-run win-noargs "$cwd_trap" "$wine_run" "$app/kelvane.exe"
+windows run win-noargs "$cwd_trap" "$wine_run" "$app/kelvane.exe"
 status "no arguments: status 2" 2 "$rc" win-noargs
 replace "$work/lin-noargs.err" "Usage: kelvane " "Usage: kelvane.exe "
 same "no arguments: the help on standard error" "$work/lin-noargs.err" "$work/win-noargs.err"
 same "no arguments: nothing on standard output" /dev/null "$work/win-noargs.out"
 
 run lin-help "$work" "$lin_kelvane" --help
-run win-help "$cwd_trap" "$wine_run" "$app/kelvane.exe" --help
+windows run win-help "$cwd_trap" "$wine_run" "$app/kelvane.exe" --help
 status "--help: status 0" 0 "$rc" win-help
 replace "$work/lin-help.out" "Usage: kelvane " "Usage: kelvane.exe "
 same "--help: the help on standard output, naming kelvane.exe" "$work/lin-help.out" "$work/win-help.out"
@@ -190,7 +233,7 @@ same "--help: the help on standard output, naming kelvane.exe" "$work/lin-help.o
 # line is read as wide text, and standard error carries UTF-8.
 odd=$'l\xc3\xafst\xe2\x80\x94x'
 run lin-odd "$work" "$lin_kelvane" "$odd"
-run win-odd "$cwd_trap" "$wine_run" "$app/kelvane.exe" "$odd"
+windows run win-odd "$cwd_trap" "$wine_run" "$app/kelvane.exe" "$odd"
 status "unknown command: status 2" 2 "$rc" win-odd
 replace "$work/lin-odd.err" "Usage: kelvane " "Usage: kelvane.exe "
 same "unknown command: the same message, non-ASCII name intact" "$work/lin-odd.err" "$work/win-odd.err"
@@ -198,7 +241,7 @@ same "unknown command: the same message, non-ASCII name intact" "$work/lin-odd.e
 # --- list ------------------------------------------------------------------
 sim_up
 run lin-list "$work" "$lin_kelvane" --ollama "$base" list
-run win-list "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "$base" list
+windows run win-list "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "$base" list
 status "list: status 0" 0 "$rc" win-list
 same "list: the model list of the Linux build" "$work/lin-list.out" "$work/win-list.out"
 # To a pipe the console writes UTF-8 bytes, not the console's UTF-16.
@@ -211,11 +254,19 @@ fi
 # to it in the terminal's UTF-8: text written as UTF-16 comes out intact,
 # UTF-8 bytes written as they are would come out in the console's OEM code
 # page. The console's own line ends and cursor codes come along.
-console_command=$(printf '%q ' "$wine_run" "$app/kelvane.exe" --ollama "$base" list)
-set +e
-(cd "$cwd_trap" && SHELL=/bin/bash script -qec "$console_command" /dev/null) </dev/null >"$work/win-console.out" 2>"$work/win-console.err"
-rc=$?
-set -e
+# Wine writes its own lines to the terminal too.
+win_console() {
+  local command
+  command=$(printf '%q ' "$wine_run" "$app/kelvane.exe" --ollama "$base" list)
+  set +e
+  (cd "$cwd_trap" && SHELL=/bin/bash script -qec "$command" /dev/null) </dev/null >"$work/win-console.out" \
+    2>"$work/win-console.err"
+  rc=$?
+  set -e
+  last=win-console
+  last_err=$work/win-console.out
+}
+windows win_console
 status "list on a console: status 0" 0 "$rc" win-console
 if grep -q $'caf\xc3\xa9\xe2\x80\x94tiny:1b' "$work/win-console.out"; then
   pass "list on a console: the em dash shows as written"
@@ -223,7 +274,7 @@ else
   fail "list on a console: the em dash is mangled" "$(od -An -tx1 "$work/win-console.out" | tail -n 3)"
 fi
 
-run win-list-down "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "http://127.0.0.1:9" list
+windows run win-list-down "$cwd_trap" "$wine_run" "$app/kelvane.exe" --ollama "http://127.0.0.1:9" list
 status "list, no server: status 1" 1 "$rc" win-list-down
 if grep -q '^error listing models: ' "$work/win-list-down.err"; then
   pass "list, no server: the error line on standard error"
@@ -253,14 +304,17 @@ run lin-profile "$work" env PATH="$lin_tools:$PATH" KELVANE_SIM_STATE="$state" \
 if not_offered lin-profile; then
   skip "profile: not in this build yet"
 else
-  cp "$recorder" "$app/powershell.exe"
-  rm -f "$records"
   lin_state=$state
-  sim_up
-  run win-profile "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
-    KELVANE_RECORD_ARGS="$win_records" KELVANE_RECORD_FORWARD="$(winpath "$win_tools")" \
-    "$wine_run" "$app/kelvane.exe" --ollama "$base" profile qwen3.5:9b --emit "$(winpath "$emit_dir")\\win.Modelfile"
-  rm -f "$app/powershell.exe"
+  win_profile() {
+    cp "$recorder" "$app/powershell.exe"
+    rm -f "$records" "$emit_dir/win.Modelfile"
+    sim_up
+    run win-profile "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
+      KELVANE_RECORD_ARGS="$win_records" KELVANE_RECORD_FORWARD="$(winpath "$win_tools")" \
+      "$wine_run" "$app/kelvane.exe" --ollama "$base" profile qwen3.5:9b --emit "$(winpath "$emit_dir")\\win.Modelfile"
+    rm -f "$app/powershell.exe"
+  }
+  windows win_profile
   status "profile: status 0" 0 "$rc" win-profile
   replace "$work/lin-profile.out" "$emit_dir/linux.Modelfile" "$(winpath "$emit_dir")\\win.Modelfile"
   same "profile: the report of the Linux build" "$work/lin-profile.out" "$work/win-profile.out"
@@ -284,9 +338,12 @@ for cmd in profile apply; do
     skip "$cmd, no context size to sweep: not in this build yet"
     continue
   fi
-  sim_up
-  run "win-$cmd-no-rung" "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
-    "$wine_run" "$app/kelvane.exe" --ollama "$base" "$cmd" ctx4g:1b
+  win_no_rung() {
+    sim_up
+    run "win-$1-no-rung" "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
+      "$wine_run" "$app/kelvane.exe" --ollama "$base" "$1" ctx4g:1b
+  }
+  windows win_no_rung "$cmd"
   status "$cmd, no context size to sweep: status 1" 1 "$rc" "win-$cmd-no-rung"
   same "$cmd, no context size to sweep: the progress of the Linux build" "$work/lin-$cmd-no-rung.out" \
     "$work/win-$cmd-no-rung.out"
@@ -316,16 +373,19 @@ if not_offered lin-apply; then
 else
   lin_state=$state
   run lin-apply-list "$work" "$lin_kelvane" --ollama "$base" list
-  cp "$recorder" "$app/ollama.exe"
-  rm -f "$records"
-  sim_up
-  # USERPROFILE is set from inside Windows: Wine gives a program started from
-  # Linux a USERPROFILE of its own.
-  run win-apply "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
-    KELVANE_RECORD_ARGS="$win_records" KELVANE_RECORD_FORWARD="$(winpath "$win_tools")" \
-    "$wine_run" "$with_env" "USERPROFILE=$win_home" -- "$(winpath "$app")\\kelvane.exe" \
-    --ollama "$base" apply qwen3.5:9b --num-ctx 8192 --kv-type q8_0
-  rm -f "$app/ollama.exe"
+  win_apply() {
+    cp "$recorder" "$app/ollama.exe"
+    rm -f "$records" "$work/home-win/$home_name/qwen3.5-tuned.Modelfile"
+    sim_up
+    # USERPROFILE is set from inside Windows: Wine gives a program started
+    # from Linux a USERPROFILE of its own.
+    run win-apply "$cwd_trap" env WINEPATH="$(winpath "$win_tools")" KELVANE_SIM_STATE="$(winpath "$state")" \
+      KELVANE_RECORD_ARGS="$win_records" KELVANE_RECORD_FORWARD="$(winpath "$win_tools")" \
+      "$wine_run" "$with_env" "USERPROFILE=$win_home" -- "$(winpath "$app")\\kelvane.exe" \
+      --ollama "$base" apply qwen3.5:9b --num-ctx 8192 --kv-type q8_0
+    rm -f "$app/ollama.exe"
+  }
+  windows win_apply
   status "apply: status 0" 0 "$rc" win-apply
   replace "$work/lin-apply.out" "$lin_home/" "$win_home\\"
   same "apply: the steps of the Linux build, with the Windows path" "$work/lin-apply.out" "$work/win-apply.out"
