@@ -62,12 +62,12 @@ struct ReplyBody {
           body_.append(static_cast<const char*>(b.data()), b.size());
         }
       } catch (const std::bad_alloc&) {
-        body_.resize(before);
         ec = out_of_memory();
-        return 0;
       } catch (const std::length_error&) {
-        body_.resize(before);
         ec = out_of_memory();
+      }
+      if (ec) {
+        body_.resize(before);
         return 0;
       }
       return body_.size() - before;
